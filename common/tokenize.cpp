@@ -20,8 +20,8 @@ void tokenize(const std::string &text, std::vector<std::string> &out, const std:
         } else {
             out.emplace_back();
         }
-        if (end >= text.size())
-            return;
+        if (end + 1 >= text.size())
+            return; // the end of the text, or a delimiter at its very end
         start = end + 1;
     }
 }
