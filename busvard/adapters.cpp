@@ -1,0 +1,19 @@
+#include "adapters.h"
+
+#include "squarell.h"
+#include "vimcom.h"
+
+#include <stdexcept>
+
+namespace canbus {
+
+std::unique_ptr<serial> make_adapter(const std::string &type)
+{
+    if (type == "vimcom")
+        return std::make_unique<vimcom>();
+    if (type == "squarell")
+        return std::make_unique<squarell>();
+    throw std::runtime_error("No source specified: " + type);
+}
+
+} // namespace canbus

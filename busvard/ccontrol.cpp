@@ -1,0 +1,135 @@
+#include "ccontrol.h"
+
+#include "config.h"
+#include "usl_daemon.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+namespace canbus {
+
+namespace {
+
+std::string upper(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void replace_first(std::string &text, const std::string &what, const std::string &with)
+{
+    const auto pos = text.find(what);
+    if (pos != std::string::npos)
+        text.replace(pos, what.size(), with);
+}
+
+} // namespace
+
+ccontrol::ccontrol(const std::string &name, const std::string &tmpl, const std::string &path)
+    : name_(name), template_(tmpl), path_(path)
+{
+    timer_ = usl_daemon::instance().create_timer(1, 1, on_timer, this);
+}
+
+ccontrol::~ccontrol()
+{
+    usl_daemon::instance().delete_timer(timer_);
+}
+
+long ccontrol::system_uptime()
+{
+    long seconds = 0;
+    if (FILE *f = std::fopen("/proc/uptime", "r")) {
+        double up = 0;
+        if (std::fscanf(f, "%lf", &up) == 1)
+            seconds = static_cast<long>(up);
+        std::fclose(f);
+    }
+    return seconds;
+}
+
+void ccontrol::open()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("Cannot create socket");
+    // A sentrad too busy to accept must not hold the bridge for long.
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error(std::string("Cannot connect to ") + path_);
+    }
+    fd_ = fd;
+    lost_ = false;
+}
+
+void ccontrol::update(message &m)
+{
+    const auto [attribute, value] = m.format();
+    if (attribute.empty() && value.empty())
+        return;
+    if (config::instance().interval_of(upper(attribute)) < 0)
+        return;
+    auto it = values_.find(attribute);
+    if (it == values_.end())
+        values_.emplace(attribute, std::make_pair(0L, value));
+    else
+        it->second.second = value;
+}
+
+void ccontrol::on_timer(void *context) { static_cast<ccontrol *>(context)->tick(); }
+
+void ccontrol::tick()
+{
+    const long now = uptime_();
+    for (auto &[attribute, entry] : values_) {
+        const int interval = config::instance().interval_of(upper(attribute));
+        if (interval < 0 || now - entry.first < interval)
+            continue;
+        send(attribute, entry.second);
+        entry.first = now;
+        usleep(500); // sentrad reads one command per read: keep the writes apart
+    }
+}
+
+std::string ccontrol::command(const std::string &attribute, const std::string &value) const
+{
+    std::string text = template_;
+    replace_first(text, "%attr", attribute);
+    replace_first(text, "%value", value);
+    return "gptxt " + name_ + "," + text;
+}
+
+void ccontrol::send(const std::string &attribute, const std::string &value)
+{
+    if (fd_ < 1 && lost_) {
+        // sentrad went away and may be back: try once per command, quietly.
+        try {
+            open();
+        } catch (const std::runtime_error &) {
+            return;
+        }
+    }
+    if (fd_ < 1)
+        return;
+    const std::string cmd = command(attribute, value);
+    // A stalled sentrad must not stall the bridge: a write that would block is dropped.
+    const ssize_t n = ::send(fd_, cmd.data(), cmd.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        socket::close();
+        lost_ = true;
+    }
+}
+
+} // namespace canbus

@@ -1,0 +1,43 @@
+// `copier`: the adapter's raw frames, unchanged, to a TCP or UDP peer.
+//
+// Connects on the first frame and stays connected; one write per frame (one datagram for
+// UDP). A frame that finds no peer is dropped and the next one tries again; a peer that
+// went away is dropped at the first failed write, so the next frame reconnects.
+#pragma once
+
+#include "message.h"
+#include "socket.h"
+
+#include <string>
+
+namespace canbus {
+
+class copier : public observer, public socket {
+public:
+    static constexpr const char *default_remote = "192.168.1.10";
+    static constexpr int default_port = 13179;
+
+    void update(message &m) override;
+    void open() override;            // connect; throws std::runtime_error
+
+    // Setters; hosts are dotted IPv4 text (empty local host: no bind). A port is taken
+    // only when greater than 0. The protocol is "tcp" or "udp"; other texts are ignored.
+    void remote(const std::string &host, int port);
+    void local(const std::string &host, int port);
+    void protocol(const std::string &name);
+
+    // Splits "host:port" (port optional) and applies it with the setters above.
+    void remote(const std::string &address);
+    void local(const std::string &address);
+
+    bool is_stream() const { return stream_; }
+
+private:
+    std::string remote_host_ = default_remote;
+    int remote_port_ = default_port;
+    std::string local_host_;
+    int local_port_ = 0;
+    bool stream_ = false;
+};
+
+} // namespace canbus

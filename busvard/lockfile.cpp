@@ -1,0 +1,48 @@
+#include "lockfile.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace canbus {
+
+namespace {
+
+std::string owned_path; // set once this process has written the file
+
+void remove_at_exit() { release_lock(); }
+
+} // namespace
+
+pid_t acquire_lock(const std::string &path)
+{
+    {
+        std::ifstream in(path);
+        long n = 0;
+        // A pid equal to our own is a leftover of an earlier run that had the same pid
+        // (common in a fresh PID namespace); treat it as stale.
+        if (in && (in >> n) && n > 0 && n != getpid() && kill(static_cast<pid_t>(n), 0) == 0)
+            return static_cast<pid_t>(n);
+    }
+    std::ofstream out(path, std::ios::trunc);
+    if (!out)
+        return 0; // no lock possible (e.g. no /var/run): run without one
+    out << getpid() << "\n";
+    out.close();
+    if (owned_path.empty())
+        std::atexit(remove_at_exit);
+    owned_path = path;
+    return 0;
+}
+
+void release_lock()
+{
+    if (owned_path.empty())
+        return;
+    unlink(owned_path.c_str());
+    owned_path.clear();
+}
+
+} // namespace canbus

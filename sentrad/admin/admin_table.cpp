@@ -1,0 +1,68 @@
+// The command table: name, argument text and help text as the console tool's users see
+// them with "help". Entries without a handler are listed but do nothing yet; "quit" is
+// for interactive clients only (they close the connection themselves).
+#include "admin/admin_commands.h"
+
+#include "gps/connection_commands.h"
+#include "gps/gps_commands.h"
+#include "gps/gptxt.h"
+
+const admin_command gpio_admin_commands[] = {
+    {nullptr, "show_gpi", "", "show_gpi: show status of all GPI ports (verbose output)"},
+    {nullptr, "gpi", "", "show status of all GPI ports (short output)"},
+    {nullptr, "out_on", "", "switch gpo on"},
+    {nullptr, "out_off", "", "switch gpo off"},
+    {nullptr, "hysteresis", "", "Show hysteresis of input ports"},
+    {nullptr, "gpsversion", "", "show version of GPS receiver firmware"},
+    {gpio_gps_cmd_gps, "gps", "[off|on]", "stop/restart reading from GPS receiver"},
+    {nullptr, "assist_file", "<file>", "set name of file to load into GPS receiver"},
+    {nullptr, "assist_load", "", "load configured file into GPS receiver"},
+    {nullptr, "gpsrestart", "[hot|warm|cold]", "restart GPS receiver"},
+    {nullptr, "gpsbaud", "<rate>", "set baud rate of GPS receiver (9600, 19200, 38400, 57600, 115200)"},
+    {nullptr, "nmearate", "<msgtype> [<rate>]", "set message rate of msgtype (e.g. gpgga, gpgsv) to rate (1)"},
+    {nullptr, "nmeaquery", "<msgtype>", "query message rate of msgtype"},
+    {nullptr, "odometer", "[on|off] [profile P] [speed S] [distance d]",
+     "enable or disable odometer functionality, and configure low pass filter"},
+    {nullptr, "odomsg", "[on|off]", "enable or disable odometer UBX messages"},
+    {nullptr, "profile", "<chain> [<nr>]", "Set profile <nr> on chain <chain>. If nr is not given, use 0"},
+    {nullptr, "rules", "", "Print all filter rules"},
+    {nullptr, "rules_debug", "", "Print internal states of filter rules to logfile"},
+    {nullptr, "filter_reset", "<name>", "Reset distance and time interval for filter <name>"},
+    {nullptr, "ekfstatus", "", "show status of dead reckoning calibration"},
+    {nullptr, "ekfdisable", "", "disable Dead Reckoning"},
+    {nullptr, "ekfenable", "", "enable Dead Reckoning"},
+    {nullptr, "ekfon", "", "enable EKF status messages"},
+    {nullptr, "ekfoff", "", "disable EKF status messages"},
+    {nullptr, "ekfreset", "", "reset EKF calibration"},
+    {nullptr, "ekfsettings", "", "show EKF settings"},
+    {nullptr, "esfon", "", "enable ESF measure messages"},
+    {nullptr, "esfoff", "", "disable ESF measure messages"},
+    {nullptr, "esfsettings", "", "show ESF settigns"},
+    {nullptr, "esfcalibration", "", "show ESF calibration"},
+    {nullptr, "esfalg", "", "show calibration status and angles"},
+    {nullptr, "resetalg", "", "reset esf alg calibration"},
+    {nullptr, "gyro_invert", "", "device is mounted upside down, invert gyro rotation sense"},
+    {nullptr, "gyro_revert", "", "revert gyro to normal mount position"},
+    {nullptr, "direction", "[invert|revert]", "invert or revert direction pin"},
+    {nullptr, "gps_save", "", "Save current configuration of gps receiver"},
+    {nullptr, "show_dips", "", "Show status of external DIP switches (vebose output)"},
+    {nullptr, "dips", "", "Show status of external DIP switches"},
+    {gpio_gps_cmd_connections, "connections", "", "list all configured tcp-, udp- and serial connections"},
+    {gpio_gps_cmd_add_connection, "add_connection", "", "add new (temporary) connection, syntax as in config file"},
+    {gpio_gps_cmd_gptxt, "gptxt", "[text]", "send [text] as $GPTXT message"},
+    {nullptr, "roamingon", "<modem>", "enable dataroaming on both modem () or on one specific (1,2)"},
+    {nullptr, "roamingoff", "<modem>", "disable dataroaming on both modem () or on one specific (1,2)"},
+    {nullptr, "roamingstatus", "<modem>",
+     "show if roaming is enabled or disabled on both modem () or on one specific (1,2)"},
+    {gpio_gps_cmd_queue, "gps_queue", "", "Show status of GPS message queue (debug)"},
+    {nullptr, "ledcheck", "", "check if all leds work properly"},
+    {nullptr, "fakesms", "[\"]<nbr>[\"] <text>", "fake SMS reception"},
+    {nullptr, "pic", "[on|off]", "off: prevent sentrad from accessing serial port to PIC"},
+    {gpio_admin_cmd_reload, "reload", "[all]", "reload config file"},
+    {nullptr, "switch", "", "Show status of switch ports"},
+    {gpio_admin_cmd_help, "help", "", "show all available commands"},
+    {nullptr, "quit", "", "exit program, also ctrl-d"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+static_assert(sizeof gpio_admin_commands / sizeof gpio_admin_commands[0] == ADMIN_COMMAND_COUNT + 1);

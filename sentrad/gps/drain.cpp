@@ -1,0 +1,29 @@
+// The once-a-second drain of the GPS queue: every message goes, in this order, to the
+// time-sync pipe (RMC only), to the class FIFOs and to the outputs.
+#include "gps/classes.h"
+#include "gps/deliver.h"
+#include "gps/gps_types.h"
+#include "gps/ingest.h"
+
+#include <unistd.h>
+
+void gps_drain(void *data)
+{
+    auto *service = static_cast<gps_service *>(data);
+    gps_ingest *in = service->ingest;
+    if (!in)
+        return;
+    while (!in->queue.empty()) {
+        const std::string &message = in->queue.front();
+        const char *bytes = message.data();
+        const int length = static_cast<int>(message.size());
+        // Writes to the pipe and the FIFOs are single non-blocking writes whose result
+        // does not matter: a reader that is absent or slow loses the message.
+        if (service->sync_pipe[1] > 0 && gps_message_matches(bytes, length, "$G?RMC", 6))
+            (void)!write(service->sync_pipe[1], bytes, length);
+        if (service->classes)
+            gpio_gps_classes_write(service->classes, bytes, length);
+        gpio_gps_deliver(service, bytes, length);
+        in->queue.pop_front();
+    }
+}

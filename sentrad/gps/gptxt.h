@@ -1,0 +1,33 @@
+// $GPTXT sentences: the system's own text inside the GPS stream. A sentence is
+// "$GPTXT," + content + "*" + checksum + CR LF; the checksum is the XOR of every byte
+// between "$" and "*", as two lower-case hexadecimal digits, so NMEA readers on the
+// outputs accept it like any receiver sentence.
+//
+// Still to come with the in-band control and periodic status work, through these same
+// entry points: the "TSCTL," replies (gpio_gptxt_get_string), the IO/DIP/WLAN items and
+// command output pieces (gpio_gptxt_inject), the GPTXT file store (gpio_gps_gptxt_add,
+// called by gpio_gps_enqueue) and the periodic tick (gpio_gptxt_tick).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct gps_service;
+
+// Text of an injected sentence is cut to this many characters.
+constexpr int GPTXT_TEXT_MAX = 70;
+
+// Two lower-case hexadecimal digits of the XOR of `body` (the bytes between "$" and "*").
+std::string gpio_gptxt_checksum(std::string_view body);
+
+// The complete sentence for `content`; empty when out of memory (logged).
+std::string gpio_gptxt_get_string(std::string_view content);
+
+// Queues "$GPTXT," + text (cut to 70 characters) as a message of the GPS stream; it
+// reaches the outputs with the next drain. Nothing happens while the service has no
+// queue (receiver never opened).
+void gpio_gptxt_inject(gps_service *service, std::string_view text);
+
+// Admin command "gptxt" [text]: injects the argument; without one it does nothing.
+// Never replies. Handler after the admin contract (data: its admin_request).
+void gpio_gps_cmd_gptxt(void *request);

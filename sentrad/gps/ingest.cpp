@@ -1,0 +1,145 @@
+// Receiver reader and enqueue. The receiver mixes NMEA sentences ("$G..." up to and
+// including the line feed) and UBX frames (0xB5 0x62, class, id, 16-bit little-endian
+// payload length, payload, two checksum bytes). The reader keeps what it has read at the
+// front of one buffer and cuts complete messages off it; everything it cannot recognise
+// is passed on unchanged, in the pieces in which it was cut off, so no byte is lost.
+#include "gps/ingest.h"
+
+#include "gps/deliver.h"
+#include "gps/gps_types.h"
+#include "ubx/ubx.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr unsigned char ubx_sync1 = 0xB5;
+constexpr unsigned char ubx_sync2 = 0x62;
+constexpr int ubx_overhead = 8; // header 6 + checksum 2
+
+// Removes the first n held bytes.
+void consume(gps_ingest &in, int n)
+{
+    std::memmove(in.data.data(), in.data.data() + n, in.fill - n);
+    in.fill -= n;
+}
+
+// Flushes the held bytes up to n as one message.
+void flush_front(gps_service *service, gps_ingest &in, int n)
+{
+    gpio_gps_enqueue(service, in.data.data(), n);
+    consume(in, n);
+}
+
+const char *find_byte(const char *from, const char *end, unsigned char byte)
+{
+    return static_cast<const char *>(std::memchr(from, byte, end - from));
+}
+
+void cut(gps_service *service, gps_ingest &in)
+{
+    int start = 0; // where the search for a message start begins
+    while (in.fill > 0) {
+        const char *buf = in.data.data();
+        const char *end = buf + in.fill;
+        const char *dollar = find_byte(buf + start, end, '$');
+        const char *sync = find_byte(buf + start, end, ubx_sync1);
+        if (!dollar && !sync) {
+            flush_front(service, in, in.fill);
+            break;
+        }
+        if (buf != dollar && buf != sync) {
+            const char *first = !dollar ? sync : !sync ? dollar : std::min(dollar, sync);
+            flush_front(service, in, static_cast<int>(first - buf));
+            start = 0;
+            continue;
+        }
+        if (in.fill < 6)
+            break; // wait for more
+        const bool sentence = buf[0] == '$' && buf[1] == 'G';
+        if (!sentence && static_cast<unsigned char>(buf[1]) != ubx_sync2) {
+            // Not a start after all: the front goes out with the next cut.
+            start = 1;
+            continue;
+        }
+        int length;
+        if (buf[0] == '$') {
+            const char *lf = find_byte(buf, end, '\n');
+            if (!lf)
+                break;
+            length = static_cast<int>(lf - buf) + 1;
+        } else {
+            length = ubx_overhead + (static_cast<unsigned char>(buf[4]) |
+                                     static_cast<unsigned char>(buf[5]) << 8);
+            if (in.fill < length)
+                break;
+        }
+        const bool forward = buf[0] == '$' ||
+            ubx_handle_frame(service, reinterpret_cast<const unsigned char *>(buf)) != 0;
+        if (forward)
+            gpio_gps_enqueue(service, buf, length);
+        consume(in, length);
+        start = 0;
+    }
+}
+
+} // namespace
+
+int gps_ingest_capacity(int bufsize)
+{
+    if (bufsize <= 0)
+        return GPS_DEFAULT_BUFSIZE;
+    return std::max(bufsize, GPS_READ_MAX);
+}
+
+void gpio_gps_ingest_bytes(gps_service *service, const char *bytes, int length)
+{
+    gps_ingest *in = service->ingest;
+    if (!in || length <= 0)
+        return;
+    length = std::min(length, in->capacity);
+    const int room = in->capacity - in->fill;
+    if (room < length) {
+        syslog(LOG_WARNING, "Not enough space in buffer, need %d, got %d\n", length, room);
+        gpio_gps_enqueue(service, in->data.data(), in->fill);
+        in->fill = 0;
+    }
+    std::memcpy(in->data.data() + in->fill, bytes, length);
+    in->fill += length;
+    cut(service, *in);
+}
+
+void gpio_gps_reader(int fd, void *data)
+{
+    auto *service = static_cast<gps_service *>(data);
+    if (!service->ingest)
+        return; // never read without a buffer to read into
+    char chunk[GPS_READ_MAX];
+    const ssize_t n = read(fd, chunk, std::min<int>(sizeof chunk, service->ingest->capacity));
+    if (n < 0) {
+        syslog(LOG_ERR, "reading from GPS failed: %m\n");
+        return;
+    }
+    gpio_gps_ingest_bytes(service, chunk, static_cast<int>(n));
+}
+
+void gpio_gps_enqueue(gps_service *service, const char *bytes, int length)
+{
+    gps_ingest *in = service->ingest;
+    if (!in || length < 0)
+        return;
+    try {
+        in->queue.emplace_back(bytes, static_cast<std::size_t>(length));
+    } catch (const std::bad_alloc &) {
+        syslog(LOG_ERR, "Out of memory: %s\n", "gpio_gps_enqueue");
+        return;
+    }
+    const std::string &copy = in->queue.back();
+    if (service->gptxt && service->gptxt->writeout > 0 && copy.find("GPTXT") != std::string::npos)
+        gpio_gps_gptxt_add(service, copy.data(), length);
+}

@@ -1,0 +1,19 @@
+// The TCP and UDP servers of the GPS service and the clients of the TCP servers.
+//
+// A TCP server accepts clients into the target list (newest first) as copies of itself
+// (direction bits, local address, identifier) that get every message passing the
+// server's filter. A UDP server is only bound: nothing is read from or sent to it.
+// Client sockets are written without blocking: a client whose socket buffer stays full
+// (a peer that stopped reading) is dropped instead of stalling the daemon and with it
+// every other output.
+#pragma once
+
+struct gps_service;
+struct gps_target;
+
+// Accept handler of a listening server (event-loop callback; data: the server).
+void gpio_tcp_server_accept(int fd, void *data);
+
+// Writes one message to a client; a failure closes the client and marks it -1 so that
+// the next delivery removes the entry.
+void gpio_gps_client_write(gps_target *client, const char *data, int length);

@@ -1,0 +1,136 @@
+// The TCP target connection state machine.
+#include "gps/tcp_target.h"
+
+#include "gps/gps_types.h"
+#include "gps/output_reader.h"
+#include "gps/targets.h"
+#include "runtime/loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+bool retry_due(const gps_target *target)
+{
+    return gpio_gps_now() - target->last_failure >= target->parent->tcp_retry;
+}
+
+void fail(gps_target *target)
+{
+    target->last_failure = gpio_gps_now();
+}
+
+// Writes the whole buffer once; true when the connection still stands.
+bool send_once(int fd, const char *data, int length)
+{
+    const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+} // namespace
+
+bool gpio_gps_tcp_nonblocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        syslog(LOG_ERR, "Setting TCP sock to nonblocking failed: %m\n");
+        return false;
+    }
+    return true;
+}
+
+void gpio_gps_tcp_close(gps_target *target)
+{
+    if (target->fd > 0) {
+        sys_remove_fd(target->fd);
+        close(target->fd);
+    }
+    target->flags &= ~GPS_TARGET_INIT_SENT;
+    target->fd = 0;
+    fail(target);
+    target->state = 0;
+}
+
+void gpio_gps_tcp_send(gps_target *target, const char *data, int length)
+{
+    switch (target->state) {
+    case 0: {
+        if (!retry_due(target))
+            return;
+        const int fd = gpio_gps_target_socket(target);
+        if (fd < 0) {
+            target->fd = 0;
+            fail(target);
+            return;
+        }
+        target->fd = fd;
+        target->state = 1;
+    }
+        [[fallthrough]];
+    case 1:
+        target->flags &= ~GPS_TARGET_INIT_SENT;
+        if (!gpio_gps_tcp_nonblocking(target->fd))
+            return;
+        target->state = 2;
+        [[fallthrough]];
+    case 2:
+        if (!retry_due(target))
+            return;
+        if (connect(target->fd, reinterpret_cast<const sockaddr *>(&target->remote), sizeof target->remote) < 0) {
+            if (errno != EINPROGRESS) {
+                fail(target);
+                return;
+            }
+        }
+        target->state = 3;
+        [[fallthrough]];
+    case 3: {
+        // poll rather than select: the same zero-time-out test for any descriptor number.
+        pollfd p{target->fd, POLLOUT, 0};
+        const int ready = poll(&p, 1, 0);
+        if (ready < 0) {
+            if (errno != EINTR)
+                syslog(LOG_ERR, "Select on sock failed: %m\n");
+            return;
+        }
+        if (ready == 0)
+            return;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(target->fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+            error = errno;
+        if (error != 0) {
+            close(target->fd);
+            target->fd = 0;
+            fail(target);
+            target->state = 0;
+            return;
+        }
+        target->state = 4;
+        sys_add_fd(target->fd, gpio_gps_output_reader, target);
+    }
+        [[fallthrough]];
+    case 4: {
+        const auto &init = target->parent->tcp_init_str;
+        if (!(target->flags & GPS_TARGET_INIT_SENT) && init) {
+            target->flags |= GPS_TARGET_INIT_SENT;
+            send_once(target->fd, init->data(), static_cast<int>(init->size()));
+        }
+        if (send_once(target->fd, data, length))
+            return;
+        target->state = 5;
+    }
+        [[fallthrough]];
+    case 5:
+        gpio_gps_tcp_close(target);
+        return;
+    default:
+        return;
+    }
+}

@@ -1,0 +1,327 @@
+/* devsim: GPIO character devices and clocks of the gateway, simulated for system tests.
+ * The contract (state files, request codes, recorded lines) is in devsim.h. */
+#define _GNU_SOURCE
+#include "devsim.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/rtc.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/timex.h>
+#include <time.h>
+#include <unistd.h>
+
+#define PATH_LEN 256
+
+static const char *state_dir(void)
+{
+    const char *dir = getenv("DEVSIM_DIR");
+    return dir && *dir ? dir : "/var/devsim";
+}
+
+static void *real(const char *name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+/* One write() per call, so that lines of concurrent processes never interleave. */
+static void put_file(const char *name, const char *text, int append)
+{
+    char path[PATH_LEN];
+    snprintf(path, sizeof path, "%s/%s", state_dir(), name);
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0)
+        return;
+    ssize_t n = write(fd, text, strlen(text));
+    (void)n;
+    close(fd);
+}
+
+static int get_file(const char *path, char *buf, size_t len)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, buf, len - 1);
+    close(fd);
+    if (n < 0)
+        return -1;
+    buf[n] = '\0';
+    return 0;
+}
+
+static void record_clock(const char *line)
+{
+    put_file("clock.log", line, 1);
+}
+
+/* What the descriptor refers to, as a path in this process's view of the file system. */
+static int fd_path(int fd, char *buf, size_t len)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, buf, len - 1);
+    if (n < 0)
+        return -1;
+    buf[n] = '\0';
+    return 0;
+}
+
+static int parse_line_number(const char *digits, const char *end_text)
+{
+    char *end;
+    errno = 0;
+    long n = strtol(digits, &end, 10);
+    if (end == digits || errno || n < 0 || n > 1000000 || strcmp(end, end_text) != 0)
+        return -1;
+    return (int)n;
+}
+
+/* GPIO line of a descriptor: the device "/dev/gpio/N" or, after the interrupt mode was set,
+ * the FIFO "<dir>/gpioN.irq" that stands in for it. Sets *irq for the latter. */
+static int fd_gpio(int fd, int *irq)
+{
+    char path[PATH_LEN], prefix[PATH_LEN];
+    if (fd_path(fd, path, sizeof path) < 0)
+        return -1;
+    *irq = 0;
+    if (strncmp(path, "/dev/gpio/", 10) == 0)
+        return parse_line_number(path + 10, "");
+    snprintf(prefix, sizeof prefix, "%s/gpio", state_dir());
+    size_t plen = strlen(prefix);
+    if (strncmp(path, prefix, plen) == 0) {
+        *irq = 1;
+        return parse_line_number(path + plen, ".irq");
+    }
+    return -1;
+}
+
+static void drain(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    char buf[64];
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    while (read(fd, buf, sizeof buf) > 0)
+        ;
+    fcntl(fd, F_SETFL, flags);
+}
+
+static int gpio_read(int gpio, int fd, int irq, int *value)
+{
+    char path[PATH_LEN], text[32];
+    if (irq)
+        drain(fd);
+    snprintf(path, sizeof path, "%s/gpio%d", state_dir(), gpio);
+    if (get_file(path, text, sizeof text) < 0) {
+        *value = 1;
+        return 0;
+    }
+    if (strncmp(text, "err", 3) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    *value = atoi(text) ? 1 : 0;
+    return 0;
+}
+
+/* Interrupt mode: swap the descriptor for the line's FIFO, keeping its number and flags. */
+static int gpio_irq_mode(int gpio, int fd, long mode)
+{
+    char name[64], path[PATH_LEN];
+    snprintf(path, sizeof path, "%s/gpio%d.irq", state_dir(), gpio);
+    if (mkfifo(path, 0666) < 0 && errno != EEXIST)
+        return -1;
+    int status = fcntl(fd, F_GETFL), fdflags = fcntl(fd, F_GETFD);
+    int fifo = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0)
+        return -1;
+    int ok = dup3(fifo, fd, (fdflags & FD_CLOEXEC) ? O_CLOEXEC : 0);
+    close(fifo);
+    if (ok < 0)
+        return -1;
+    fcntl(fd, F_SETFL, status & O_NONBLOCK);
+    snprintf(name, sizeof name, "gpio%d.mode", gpio);
+    snprintf(path, sizeof path, "irq %ld\n", mode);
+    put_file(name, path, 0);
+    return 0;
+}
+
+static int gpio_ioctl(int gpio, int fd, int irq, unsigned long request, void *arg)
+{
+    char name[64], text[32];
+    int value;
+    switch (request) {
+    case DEVSIM_GPIO_IN:
+    case DEVSIM_GPIO_OUT:
+        snprintf(name, sizeof name, "gpio%d.mode", gpio);
+        put_file(name, request == DEVSIM_GPIO_IN ? "in\n" : "out\n", 0);
+        return 0;
+    case DEVSIM_GPIO_READ:
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
+        }
+        if (gpio_read(gpio, fd, irq, &value) < 0)
+            return -1;
+        *(int *)arg = value;
+        return 0;
+    case DEVSIM_GPIO_WRITE:
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
+        }
+        snprintf(text, sizeof text, "%d\n", *(int *)arg);
+        snprintf(name, sizeof name, "gpio%d.writes", gpio);
+        put_file(name, text, 1);
+        snprintf(name, sizeof name, "gpio%d", gpio);
+        put_file(name, text, 0);
+        return 0;
+    default: /* DEVSIM_GPIO_IRQ_MODE: the mode comes by value or through a pointer */
+        return gpio_irq_mode(gpio, fd, (unsigned long)arg < 4096 ? (long)arg : *(int *)arg);
+    }
+}
+
+static time_t rtc_now(const char *path)
+{
+    char text[32];
+    if (get_file(path, text, sizeof text) == 0 && text[0])
+        return (time_t)strtoll(text, NULL, 10);
+    return time(NULL);
+}
+
+static int rtc_ioctl(const char *path, unsigned long request, struct rtc_time *rt)
+{
+    struct tm tm;
+    char line[96];
+    if (!rt) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (request == RTC_RD_TIME) {
+        time_t t = rtc_now(path);
+        gmtime_r(&t, &tm);
+        memset(rt, 0, sizeof *rt);
+        rt->tm_sec = tm.tm_sec;
+        rt->tm_min = tm.tm_min;
+        rt->tm_hour = tm.tm_hour;
+        rt->tm_mday = tm.tm_mday;
+        rt->tm_mon = tm.tm_mon;
+        rt->tm_year = tm.tm_year;
+        rt->tm_wday = tm.tm_wday;
+        rt->tm_yday = tm.tm_yday;
+        return 0;
+    }
+    memset(&tm, 0, sizeof tm);
+    tm.tm_sec = rt->tm_sec;
+    tm.tm_min = rt->tm_min;
+    tm.tm_hour = rt->tm_hour;
+    tm.tm_mday = rt->tm_mday;
+    tm.tm_mon = rt->tm_mon;
+    tm.tm_year = rt->tm_year;
+    snprintf(line, sizeof line, "rtc_set %04d-%02d-%02d %02d:%02d:%02d\n", rt->tm_year + 1900,
+             rt->tm_mon + 1, rt->tm_mday, rt->tm_hour, rt->tm_min, rt->tm_sec);
+    record_clock(line);
+    int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0) {
+        int n = snprintf(line, sizeof line, "%lld\n", (long long)timegm(&tm));
+        ssize_t w = write(fd, line, (size_t)n);
+        (void)w;
+        close(fd);
+    }
+    return 0;
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    static int (*next)(int, unsigned long, void *);
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+
+    if (request == DEVSIM_GPIO_IN || request == DEVSIM_GPIO_READ || request == DEVSIM_GPIO_OUT ||
+        request == DEVSIM_GPIO_WRITE || request == DEVSIM_GPIO_IRQ_MODE) {
+        int irq, gpio = fd_gpio(fd, &irq);
+        if (gpio >= 0)
+            return gpio_ioctl(gpio, fd, irq, request, arg);
+    } else if (request == RTC_RD_TIME || request == RTC_SET_TIME) {
+        char path[PATH_LEN];
+        if (fd_path(fd, path, sizeof path) == 0 && strncmp(path, "/dev/rtc", 8) == 0)
+            return rtc_ioctl(path, request, arg);
+    }
+    if (!next)
+        next = (int (*)(int, unsigned long, void *))real("ioctl");
+    return next(fd, request, arg);
+}
+
+int settimeofday(const struct timeval *tv, const struct timezone *tz)
+{
+    char line[96];
+    (void)tz;
+    if (tv)
+        snprintf(line, sizeof line, "settimeofday %lld %lld\n", (long long)tv->tv_sec,
+                 (long long)tv->tv_usec);
+    else
+        snprintf(line, sizeof line, "settimeofday timezone\n");
+    record_clock(line);
+    return 0;
+}
+
+int adjtime(const struct timeval *delta, struct timeval *olddelta)
+{
+    char line[96];
+    if (delta) {
+        snprintf(line, sizeof line, "adjtime %lld %lld\n", (long long)delta->tv_sec,
+                 (long long)delta->tv_usec);
+        record_clock(line);
+    }
+    if (olddelta) {
+        olddelta->tv_sec = 0;
+        olddelta->tv_usec = 0;
+    }
+    return 0;
+}
+
+int clock_settime(clockid_t id, const struct timespec *ts)
+{
+    char line[96];
+    snprintf(line, sizeof line, "clock_settime %d %lld %lld\n", (int)id, (long long)ts->tv_sec,
+             (long long)ts->tv_nsec);
+    record_clock(line);
+    return 0;
+}
+
+static int record_adjtimex(struct timex *tx)
+{
+    char line[64];
+    snprintf(line, sizeof line, "adjtimex %u\n", tx->modes);
+    record_clock(line);
+    return TIME_OK;
+}
+
+int adjtimex(struct timex *tx)
+{
+    if (tx->modes)
+        return record_adjtimex(tx);
+    int (*next)(struct timex *) = (int (*)(struct timex *))real("adjtimex");
+    return next(tx);
+}
+
+int ntp_adjtime(struct timex *tx)
+{
+    return adjtimex(tx);
+}
+
+int clock_adjtime(clockid_t id, struct timex *tx)
+{
+    if (tx->modes)
+        return record_adjtimex(tx);
+    int (*next)(clockid_t, struct timex *) = (int (*)(clockid_t, struct timex *))real("clock_adjtime");
+    return next(id, tx);
+}

@@ -1,0 +1,89 @@
+"""Debian's gpsd fed by sentrad: with run_gpsd on, sentrad starts gpsd on the "gpsd" class
+FIFO, and a gpspipe client on the gpsd port sees the sentences the receiver sent."""
+import shutil
+import signal
+import time
+
+import pytest
+
+from gps_rig import capture, gps_config, nmea_class, start_sentrad
+
+GPSD = "/usr/sbin/gpsd"
+COMMAND = "/usr/sbin/gpsd -D 0 -S 2947 -P /var/run/gpsd.run /var/gps/gpsd.fifo"
+
+pytestmark = pytest.mark.skipif(not (shutil.which("gpspipe") and shutil.which(GPSD)),
+                                reason="gpsd / gpspipe not installed")
+
+
+def gpsd_processes(sandbox):
+    return [p for p in sandbox.processes() if p.argv[:1] == [GPSD]]
+
+
+def test_gpspipe_sees_the_receiver_sentences(sandbox, receiver):
+    p = start_sentrad(sandbox, gps_config(receiver.path, "run_gpsd = yes\n"))
+    running = []
+    deadline = time.monotonic() + 5
+    while not running and time.monotonic() < deadline:
+        running = [g for g in gpsd_processes(sandbox) if " ".join(g.argv) == COMMAND]
+        time.sleep(0.05)
+    assert running, "gpsd not started with the expected command line"
+    # gpsd forks into the background and leaves its PID where a re-read finds it.
+    deadline = time.monotonic() + 5
+    while not sandbox.exists("/var/run/gpsd.run") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    pid = int(sandbox.read_file("/var/run/gpsd.run"))
+    assert pid in [g.pid for g in gpsd_processes(sandbox)]
+
+    # gpsd opens its device once a client watches; until then the FIFO has no reader and
+    # what sentrad writes there is lost. A first sentence is repeated until it comes through.
+    client = sandbox.spawn(["gpspipe", "-r", "127.0.0.1:2947"])
+    probe = b"$GPRMC,000000.00,V,,,,,,,010124,,,N*7B\r\n"
+    deadline = time.monotonic() + 10
+    while "$GPRMC,000000.00" not in client.stdout_text():
+        assert time.monotonic() < deadline, "gpsd never passed a sentence on"
+        receiver.write(probe)
+        time.sleep(0.2)
+
+    lines = capture("nl2008u.log").splitlines(keepends=True)
+    for_gpsd = [l for l in lines if nmea_class(l) != "gp_other"]
+    assert len(for_gpsd) > 50
+    sent = b"".join(lines[:60])
+    receiver.replay(sent)
+    wanted = [l.rstrip(b"\r\n").decode() for l in lines[:60] if nmea_class(l) != "gp_other"]
+    others = [l.rstrip(b"\r\n").decode() for l in lines[:60] if nmea_class(l) == "gp_other"
+              and l.startswith(b"$")]
+
+    deadline = time.monotonic() + 8
+    seen = []
+    while time.monotonic() < deadline:
+        seen = [l.rstrip("\r") for l in client.stdout_text().splitlines()]
+        if all(w in seen for w in wanted):
+            break
+        time.sleep(0.1)
+    missing = [w for w in wanted if w not in seen]
+    assert len(wanted) > 30
+    assert not missing, f"gpspipe did not see {missing[:3]}...; it printed {seen[:8]}"
+    # Only the classes that go to gpsd reach it.
+    assert not [o for o in others if o in seen]
+    assert p.alive()
+
+
+def test_configuration_reread_replaces_gpsd(sandbox, receiver):
+    p = start_sentrad(sandbox, gps_config(receiver.path, "run_gpsd = yes\ngpsd_port = 2950\n"))
+    deadline = time.monotonic() + 5
+    while not sandbox.exists("/var/run/gpsd.run") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    old = int(sandbox.read_file("/var/run/gpsd.run"))
+    sandbox.write_file("/etc/tessaro.conf",
+                       gps_config(receiver.path, "run_gpsd = yes\ngpsd_port = 2951\ngpsd_debug = 1\n"))
+    p.signal(signal.SIGUSR1)
+    want = "/usr/sbin/gpsd -D 1 -S 2951 -P /var/run/gpsd.run /var/gps/gpsd.fifo"
+    deadline = time.monotonic() + 5
+    new = []
+    while time.monotonic() < deadline:
+        new = [g for g in gpsd_processes(sandbox) if " ".join(g.argv) == want]
+        if new and old not in [g.pid for g in gpsd_processes(sandbox)]:
+            break
+        time.sleep(0.05)
+    assert new, "no gpsd with the new settings"
+    assert old not in [g.pid for g in gpsd_processes(sandbox)], "the old gpsd still runs"

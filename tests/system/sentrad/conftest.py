@@ -1,0 +1,12 @@
+"""Fixtures of the sentrad system tests: `sentrad`, a SentradRig on the test's sandbox."""
+import pytest
+
+from sentrad_rig import SentradRig
+
+
+@pytest.fixture
+def sentrad(sandbox):
+    rig = SentradRig(sandbox)
+    if not rig.exists():
+        pytest.skip(f"{rig.binary} not built")
+    return rig

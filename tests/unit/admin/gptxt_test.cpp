@@ -1,0 +1,66 @@
+// $GPTXT sentences: exact bytes, including the checksum, as NMEA readers check them.
+#include "admin_fixture.h"
+
+#include "gps/gptxt.h"
+
+#include <string>
+
+namespace {
+
+struct sentence_case {
+    std::string content, sentence;
+};
+
+// Checksums worked out by hand from the NMEA rule (XOR of the bytes between "$" and
+// "*"), with hexadecimal letters among them to show they come out in lower case.
+const sentence_case sentences[] = {
+    {"HELLO", "$GPTXT,HELLO*21\r\n"},
+    {"ignit", "$GPTXT,ignit*1e\r\n"},
+    {"LIGHT", "$GPTXT,LIGHT*3d\r\n"},
+    {"gears", "$GPTXT,gears*01\r\n"}, // a leading zero
+    {"CAN,speed,50.5km/h", "$GPTXT,CAN,speed,50.5km/h*17\r\n"},
+    {"", "$GPTXT,*63\r\n"},
+};
+
+TEST(gptxt, sentence_is_content_checksum_and_line_end)
+{
+    for (const sentence_case &c : sentences)
+        EXPECT_EQ(gpio_gptxt_get_string(c.content), c.sentence) << c.content;
+}
+
+TEST_F(admin_test, gptxt_queues_its_text_as_one_sentence)
+{
+    give_gps_queue();
+    const int client = connect_client();
+    send(client, "gptxt CAN,speed,50.5km/h"); // as busvard writes it: no line end
+    tick();
+    EXPECT_EQ(queued(), std::vector<std::string>{"$GPTXT,CAN,speed,50.5km/h*17\r\n"});
+    EXPECT_EQ(received(client), "") << "gptxt never replies";
+    close(client);
+}
+
+TEST_F(admin_test, gptxt_text_is_cut_to_70_characters)
+{
+    give_gps_queue();
+    std::string text;
+    for (int i = 0; i < 100; ++i)
+        text += static_cast<char>('a' + i % 26);
+    gpio_gptxt_inject(&ctx->gps, text);
+    EXPECT_EQ(queued(), std::vector<std::string>{"$GPTXT," + text.substr(0, 70) + "*70\r\n"});
+}
+
+TEST_F(admin_test, gptxt_without_text_or_without_receiver_queues_nothing)
+{
+    const int client = connect_client();
+    send(client, "gptxt Track"); // the receiver never opened: there is no queue
+    tick();
+    give_gps_queue();
+    send(client, "gptxt");
+    send(client, "gptxt   \r\n");
+    tick();
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(captured_log().empty());
+    close(client);
+}
+
+} // namespace

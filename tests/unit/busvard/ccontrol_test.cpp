@@ -1,0 +1,257 @@
+// ccontrol: vehicle values as "gptxt" commands on sentrad's administration socket, each
+// attribute at its own interval counted in seconds of uptime.
+#include "ccontrol.h"
+#include "config.h"
+#include "helpers.h"
+#include "squ_data.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using canbus::ccontrol;
+
+namespace {
+
+// A stand-in for sentrad's administration socket in a private directory.
+struct admin_listener {
+    std::string dir, path;
+    int fd = -1;
+    admin_listener()
+    {
+        char templ[] = "/tmp/busvard-ccontrol-XXXXXX";
+        dir = mkdtemp(templ);
+        path = dir + "/gpio_admin.sock";
+        listen_again();
+    }
+    ~admin_listener()
+    {
+        stop();
+        rmdir(dir.c_str());
+    }
+    void listen_again()
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        listen(fd, 5);
+    }
+    void stop()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        unlink(path.c_str());
+    }
+    int accept_one() const { return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK); }
+    static std::string drain(int conn)
+    {
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while ((n = recv(conn, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+};
+
+void set(ccontrol &c, const std::string &attribute, const std::string &value)
+{
+    canbus::squ_data m(attribute, value);
+    c.update(m);
+}
+
+class ccontrol_output : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        canbus::config::instance().reset();
+        output.open();
+        conn = admin.accept_one();
+        ASSERT_GE(conn, 0);
+        output.set_uptime([this] { return uptime; });
+    }
+    void TearDown() override
+    {
+        close(conn);
+        canbus::config::instance().reset();
+    }
+    void messages(std::initializer_list<std::pair<int, std::string>> entries)
+    {
+        for (const auto &e : entries)
+            canbus::config::instance().messages.insert(e);
+    }
+    // One tick a second of uptime; what sentrad received during each.
+    std::vector<std::string> run(int seconds, const std::function<void(int)> &each = {})
+    {
+        std::vector<std::string> got;
+        for (int s = 0; s < seconds; ++s) {
+            if (each)
+                each(s);
+            ++uptime;
+            output.tick();
+            got.push_back(admin_listener::drain(conn));
+        }
+        return got;
+    }
+
+    bvtest::test_loop loop;
+    admin_listener admin;
+    ccontrol output{"CAN", "%attr,%value", admin.path};
+    int conn = -1;
+    long uptime = 5000;
+};
+
+TEST(ccontrol_commands, TemplatesFillTheFirstPlaceholderOfEachKind)
+{
+    struct template_case {
+        std::string name, tmpl, command;
+    };
+    const template_case cases[] = {
+        {"CAN", "%attr,%value", "gptxt CAN,speed,50.5km/h"},
+        {"CAN", "%value;%attr", "gptxt CAN,50.5km/h;speed"},
+        {"CAN", "%value", "gptxt CAN,50.5km/h"},
+        {"CAN", "v=%value km", "gptxt CAN,v=50.5km/h km"},
+        {"CAN", "", "gptxt CAN,"},
+        {"CAN", "%attr%attr=%value%value", "gptxt CAN,speed%attr=50.5km/h%value"},
+        {"TRUCK", "%attr: %value, more, commas", "gptxt TRUCK,speed: 50.5km/h, more, commas"},
+    };
+    bvtest::test_loop loop;
+    for (const auto &c : cases)
+        EXPECT_EQ(ccontrol(c.name, c.tmpl, "/nonexistent").command("speed", "50.5km/h"), c.command) << c.tmpl;
+    EXPECT_EQ(ccontrol().command("rpm", "750RPM"), "gptxt CAN,rpm,750RPM");
+}
+
+TEST(ccontrol_commands, ConnectFailureNamesThePath)
+{
+    bvtest::test_loop loop;
+    ccontrol c("CAN", "%attr,%value", "/nonexistent/gpio_admin.sock");
+    try {
+        c.open();
+        FAIL();
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot connect to /nonexistent/gpio_admin.sock");
+    }
+    EXPECT_EQ(c.fd(), -1);
+    EXPECT_STREQ(ccontrol::admin_socket, "/var/spool/gpio_admin.sock");
+}
+
+TEST_F(ccontrol_output, NewestValueEveryIntervalAndRepeatedWhenAnswersStop)
+{
+    messages({{5, "SPEED"}});
+    // An answer every second for 12 s, then silence.
+    const auto got = run(20, [this](int s) {
+        if (s < 12)
+            set(output, "speed", std::to_string(s) + "km/h");
+    });
+    std::vector<std::string> expected(20);
+    expected[0] = "gptxt CAN,speed,0km/h";   // first tick: never sent before
+    expected[5] = "gptxt CAN,speed,5km/h";
+    expected[10] = "gptxt CAN,speed,10km/h";
+    expected[15] = "gptxt CAN,speed,11km/h"; // stays at the last value
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(ccontrol_output, OnlyAttributesWithAPositiveIntervalAreForwarded)
+{
+    messages({{2, "RPM"}, {0, "FUEL"}, {-1, "DATE"}, {0, "MILEAGE"}, {3, "MILEAGE"}, {4, "FUEL-TOTAL"}});
+    set(output, "rpm", "750RPM");
+    set(output, "fuel", "42L");          // interval 0: known, not forwarded
+    set(output, "date", "05.03.209");    // interval -1
+    set(output, "time", "08:00:18");     // not listed
+    set(output, "mileage", "12km");      // the positive entry counts
+    set(output, "fuel-total", "500");    // FMS names, upper-cased for the lookup
+    canbus::squ_data sentence;           // a sentence message: empty pair
+    sentence.set_data("$FMS1,1\r");
+    output.update(sentence);
+
+    const auto got = run(4);
+    EXPECT_EQ(got[0], "gptxt CAN,fuel-total,500gptxt CAN,mileage,12kmgptxt CAN,rpm,750RPM");
+    EXPECT_EQ(got[1], "");
+    EXPECT_EQ(got[2], "gptxt CAN,rpm,750RPM");
+    EXPECT_EQ(got[3], "gptxt CAN,mileage,12km");
+}
+
+TEST_F(ccontrol_output, TheLargestIntervalOfANameWins)
+{
+    messages({{2, "SPEED"}, {7, "SPEED"}, {3, "SPEED"}});
+    EXPECT_EQ(canbus::config::instance().interval_of("SPEED"), 7);
+    EXPECT_EQ(canbus::config::instance().interval_of("speed"), -1);
+    set(output, "speed", "1km/h");
+    const auto got = run(8);
+    EXPECT_EQ(got[0], "gptxt CAN,speed,1km/h");
+    EXPECT_EQ(got[7], "gptxt CAN,speed,1km/h");
+    for (int s = 1; s < 7; ++s)
+        EXPECT_EQ(got[s], "") << s;
+}
+
+TEST_F(ccontrol_output, TheTimerTicksEverySecond)
+{
+    messages({{1, "VIN"}});
+    set(output, "vin", "WVW1");
+    std::string got;
+    for (int s = 0; s < 3; ++s) {
+        ++uptime;
+        loop.step(1000);
+        got += admin_listener::drain(conn);
+    }
+    EXPECT_EQ(got, "gptxt CAN,vin,WVW1gptxt CAN,vin,WVW1gptxt CAN,vin,WVW1");
+}
+
+TEST_F(ccontrol_output, TwoOutputsAreIndependent)
+{
+    messages({{1, "SPEED"}});
+    ccontrol second("ALT", "%value;%attr", admin.path);
+    second.open();
+    const int conn2 = admin.accept_one();
+    second.set_uptime([this] { return uptime; });
+    set(output, "speed", "50.5km/h");
+    set(second, "speed", "49km/h");
+    ++uptime;
+    output.tick();
+    second.tick();
+    EXPECT_EQ(admin_listener::drain(conn), "gptxt CAN,speed,50.5km/h");
+    EXPECT_EQ(admin_listener::drain(conn2), "gptxt ALT,49km/h;speed");
+    close(conn2);
+}
+
+TEST_F(ccontrol_output, ALongCommandIsSentWhole)
+{
+    messages({{1, "VIN"}});
+    const std::string long_value(300, 'V');
+    set(output, "vin", long_value);
+    EXPECT_EQ(run(1)[0], "gptxt CAN,vin," + long_value);
+}
+
+TEST_F(ccontrol_output, SentradGoingAwayIsSurvivedAndItsReturnNoticed)
+{
+    messages({{1, "SPEED"}});
+    set(output, "speed", "1km/h");
+    EXPECT_EQ(run(1)[0], "gptxt CAN,speed,1km/h");
+    close(conn);
+    admin.stop();
+    run(3); // writes into the void: no signal, no crash
+    EXPECT_EQ(output.fd(), -1);
+    admin.listen_again();
+    run(1);
+    conn = admin.accept_one();
+    ASSERT_GE(conn, 0) << "reconnected";
+    EXPECT_EQ(admin_listener::drain(conn), "gptxt CAN,speed,1km/h");
+    set(output, "speed", "2km/h");
+    EXPECT_EQ(run(1)[0], "gptxt CAN,speed,2km/h");
+}
+
+TEST(ccontrol_uptime, ReadsWholeSecondsSinceBoot)
+{
+    EXPECT_GT(ccontrol::system_uptime(), 0);
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+// copier: raw adapter frames to a TCP or UDP peer on loopback; logger: values on the console.
+#include "copier.h"
+#include "helpers.h"
+#include "logger.h"
+#include "plain.h"
+#include "squ_data.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+using canbus::copier;
+
+namespace {
+
+// A loopback peer: a bound UDP socket or a listening TCP socket on an ephemeral port.
+struct peer {
+    int fd = -1;
+    int port = 0;
+    explicit peer(bool stream)
+    {
+        fd = ::socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (stream)
+            listen(fd, 4);
+    }
+    ~peer() { close(fd); }
+    static std::string take(int from, int ms = 200)
+    {
+        pollfd p{from, POLLIN, 0};
+        std::string out;
+        while (poll(&p, 1, out.empty() ? ms : 10) > 0) {
+            char buf[2048];
+            const ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    std::string datagram(int ms = 200) const
+    {
+        pollfd p{fd, POLLIN, 0};
+        char buf[2048];
+        if (poll(&p, 1, ms) <= 0)
+            return "";
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    }
+    int accept_one() const
+    {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 500) > 0 ? accept(fd, nullptr, nullptr) : -1;
+    }
+};
+
+void forward(copier &c, const std::string &raw)
+{
+    canbus::plain m(raw);
+    c.update(m);
+}
+
+TEST(copier_udp, EveryRawFrameIsOneDatagram)
+{
+    peer udp(false);
+    copier c;
+    c.remote("127.0.0.1:" + std::to_string(udp.port));
+    forward(c, "\x02" "170800120D" "\x03");
+    forward(c, "$FMS1,1\r");
+    EXPECT_EQ(udp.datagram(), "\x02" "170800120D" "\x03");
+    EXPECT_EQ(udp.datagram(), "$FMS1,1\r");
+}
+
+TEST(copier_udp, ValueMessagesWithoutRawTextAreNotForwarded)
+{
+    peer udp(false);
+    copier c;
+    c.remote("127.0.0.1", udp.port);
+    canbus::squ_data value("speed", "88");
+    c.update(value);
+    EXPECT_EQ(c.fd(), -1) << "not even connected";
+    EXPECT_EQ(udp.datagram(50), "");
+}
+
+TEST(copier_udp, BindsToTheLocalAddress)
+{
+    peer udp(false);
+    peer reserve(false); // a free port to bind to
+    const int local_port = reserve.port;
+    close(reserve.fd);
+    reserve.fd = -1;
+    copier c;
+    c.remote("127.0.0.1", udp.port);
+    c.local("127.0.0.1:" + std::to_string(local_port));
+    forward(c, "x");
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    char buf[8];
+    pollfd p{udp.fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 500), 0);
+    ASSERT_EQ(recvfrom(udp.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len), 1);
+    EXPECT_EQ(ntohs(from.sin_port), local_port);
+}
+
+TEST(copier_tcp, ConnectsOnTheFirstFrameAndStaysConnected)
+{
+    peer tcp(true);
+    copier c;
+    c.protocol("tcp");
+    c.remote("127.0.0.1", tcp.port);
+    forward(c, "one");
+    const int conn = tcp.accept_one();
+    ASSERT_GE(conn, 0);
+    forward(c, "two");
+    EXPECT_EQ(peer::take(conn), "onetwo");
+    EXPECT_EQ(tcp.accept_one(), -1) << "no second connection";
+    close(conn);
+}
+
+TEST(copier_tcp, NoPeerDropsTheFrameAndTheNextOneTriesAgain)
+{
+    int port;
+    {
+        peer gone(true);
+        port = gone.port;
+    }
+    copier c;
+    c.protocol("tcp");
+    c.remote("127.0.0.1", port);
+    forward(c, "lost");
+    EXPECT_EQ(c.fd(), -1);
+    peer tcp(true);
+    c.remote("127.0.0.1", tcp.port);
+    forward(c, "found");
+    const int conn = tcp.accept_one();
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(peer::take(conn), "found");
+    close(conn);
+}
+
+TEST(copier_tcp, APeerThatClosesIsSurvivedAndReconnected)
+{
+    peer tcp(true);
+    copier c;
+    c.protocol("tcp");
+    c.remote("127.0.0.1", tcp.port);
+    forward(c, "a");
+    int conn = tcp.accept_one();
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(peer::take(conn), "a");
+    close(conn);
+    // The first writes after the close meet a reset; none may raise SIGPIPE or throw.
+    for (int i = 0; i < 5 && c.fd() >= 0; ++i) {
+        forward(c, "into the void");
+        usleep(10000);
+    }
+    EXPECT_EQ(c.fd(), -1);
+    forward(c, "b");
+    conn = tcp.accept_one();
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(peer::take(conn), "b");
+    close(conn);
+}
+
+TEST(copier_setup, AddressesAndProtocol)
+{
+    copier c;
+    EXPECT_FALSE(c.is_stream()) << "UDP by default";
+    c.protocol("tcp");
+    EXPECT_TRUE(c.is_stream());
+    c.protocol("sctp"); // ignored
+    EXPECT_TRUE(c.is_stream());
+    c.protocol("udp");
+    EXPECT_FALSE(c.is_stream());
+    EXPECT_THROW(c.remote("gateway.local:2000"), std::runtime_error);
+    EXPECT_THROW(c.remote(":2000"), std::runtime_error);
+    EXPECT_THROW(c.local("300.1.1.1:5"), std::runtime_error);
+    EXPECT_NO_THROW(c.local(""));
+    EXPECT_NO_THROW(c.remote("10.0.0.1"));   // keeps the default port
+    EXPECT_NO_THROW(c.remote("10.0.0.1:0")); // 0: keeps it too
+}
+
+TEST(copier_setup, DefaultPeer)
+{
+    EXPECT_EQ(copier::default_port, 13179);
+    EXPECT_STREQ(copier::default_remote, "192.168.1.10");
+}
+
+TEST(logger_output, ValuesWithLocalTimeAndNothingForSentences)
+{
+    canbus::logger log;
+    bvtest::capture_cout out;
+    canbus::squ_data value("speed", "50.5km/h");
+    log.update(value);
+    canbus::plain sentence("$FMS1,1\r");
+    log.update(sentence);
+    EXPECT_THAT(out.str(), testing::MatchesRegex(
+        "LOG \\([A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]{8} [0-9]{4}\\): speed: 50\\.5km/h\n"));
+}
+
+} // namespace

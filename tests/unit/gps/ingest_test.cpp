@@ -1,0 +1,139 @@
+// How the reader cuts the receiver's byte stream into queued messages.
+#include "gps_fixture.h"
+
+#include <syslog.h>
+
+namespace {
+
+const std::string rmc = "$GPRMC,204221.00,A,4624.27601,N,11701.24518,W,0.045,,240324,,,A*6D\r\n";
+const std::string gga =
+    "$GNGGA,204221.00,4624.27601,N,11701.24518,W,1,06,1.36,286.2,M,-18.2,M,,*77\r\n";
+const std::string vtg = "$GNVTG,,T,,M,0.045,N,0.083,K,A*37\r\n";
+const std::string pubx = "$PUBX,00,204221.00*2A\r\n";
+const std::string ack = ubx_frame(0x05, 0x01, std::string("\x06\x00", 2)); // ACK-ACK of CFG-PRT
+
+struct cut_case {
+    const char *what;
+    std::vector<std::string> reads;    // one receiver write per read
+    std::vector<std::string> messages; // queued, in order
+    std::vector<std::string> frames;   // given to the UBX engine
+};
+
+class cutting : public gps_test, public ::testing::WithParamInterface<cut_case> {};
+
+TEST_P(cutting, queues_the_expected_messages)
+{
+    start();
+    for (const std::string &chunk : GetParam().reads)
+        send(chunk);
+    EXPECT_EQ(queued(), GetParam().messages);
+    EXPECT_EQ(peers().frames, GetParam().frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    receiver_stream, cutting,
+    ::testing::Values(
+        cut_case{"rmc_split_over_three_reads",
+                 {rmc.substr(0, 4), rmc.substr(4, 30), rmc.substr(34)}, {rmc}, {}},
+        cut_case{"noise_before_a_sentence", {"\x01\x02" + gga}, {"\x01\x02", gga}, {}},
+        cut_case{"frame_then_sentence_in_one_read", {ack + gga}, {ack, gga}, {ack}},
+        cut_case{"frame_split_inside_its_header", {ack.substr(0, 5), ack.substr(5) + vtg},
+                 {ack, vtg}, {ack}},
+        cut_case{"sentences_back_to_back", {rmc + gga + vtg}, {rmc, gga, vtg}, {}},
+        cut_case{"sentence_waits_for_its_line_feed", {gga.substr(0, gga.size() - 1)}, {}, {}},
+        cut_case{"short_start_waits", {"$GP"}, {}, {}},
+        // Proprietary sentences are not "$G" sentences: cut off at the next start.
+        cut_case{"proprietary_then_sentence", {pubx + gga}, {pubx, gga}, {}},
+        cut_case{"proprietary_alone_flushed_as_is", {pubx}, {pubx}, {}},
+        cut_case{"noise_without_any_start", {"garbage\r\n"}, {"garbage\r\n"}, {}},
+        cut_case{"sync_byte_without_second_sync", {"\xB5xyzuvw" + vtg}, {"\xB5xyzuvw", vtg}, {}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(gps_test, a_frame_the_engine_consumes_is_not_queued)
+{
+    peers().engine_result = 0;
+    start();
+    send(ack + rmc);
+    EXPECT_EQ(peers().frames, std::vector<std::string>{ack});
+    EXPECT_EQ(queued(), std::vector<std::string>{rmc});
+}
+
+// With gps_bufsize 128 and 10 bytes held, a read of 120 bytes does not fit: the held
+// bytes leave as one message before the new bytes go in, and nothing is lost.
+TEST_F(gps_test, overflow_flushes_the_held_bytes_first)
+{
+    start(128);
+    EXPECT_TRUE(logged(LOG_DEBUG, "GPS Buffer size: 128\n"));
+    const std::string held = "$GPGGA,123"; // a sentence that never ends
+    send(held);
+    ASSERT_EQ(service.ingest->fill, 10);
+    std::string next = rmc + gga;
+    next.resize(120, 'x');
+    send(next);
+    EXPECT_TRUE(logged(LOG_WARNING, "Not enough space in buffer, need 120, got 118\n"));
+    const std::vector<std::string> expected = {held, rmc};
+    EXPECT_EQ(queued(), expected);
+    EXPECT_EQ(std::string(service.ingest->data.data(), service.ingest->fill), next.substr(rmc.size()));
+}
+
+// A frame that declares more payload than the buffer holds can never complete: it goes
+// out through the overflow path, with every byte.
+TEST_F(gps_test, frame_longer_than_the_buffer_leaves_through_overflow)
+{
+    start(128);
+    const std::string header = ubx_frame(0x0A, 0x04, std::string(200, 'p')).substr(0, 120);
+    send(header);
+    send(std::string(120, 'q'));
+    std::string all;
+    for (const std::string &m : queued())
+        all += m;
+    all.append(service.ingest->data.data(), service.ingest->fill);
+    EXPECT_EQ(all, header + std::string(120, 'q'));
+    EXPECT_TRUE(peers().frames.empty());
+}
+
+TEST_F(gps_test, buffer_capacity)
+{
+    struct {
+        int bufsize, capacity;
+    } cases[] = {{0, 512}, {-5, 512}, {128, 128}, {120, 120}, {64, 120}, {1, 120}, {4096, 4096}};
+    for (const auto &c : cases)
+        EXPECT_EQ(gps_ingest_capacity(c.bufsize), c.capacity) << c.bufsize;
+}
+
+// A gps_bufsize below one read: the buffer is raised to 120 bytes, so one read always
+// fits after the overflow flush and a whole sentence still fits.
+TEST_F(gps_test, small_buffer_takes_a_full_read)
+{
+    start(40);
+    EXPECT_TRUE(logged(LOG_DEBUG, "GPS Buffer size: 120\n"));
+    std::string read = gga + "$GPGSV,1";
+    read.resize(120, 'z');
+    send(read);
+    send(read);
+    ASSERT_GE(queued().size(), 2u);
+    EXPECT_EQ(queued()[0], gga);
+    EXPECT_LE(service.ingest->fill, service.ingest->capacity);
+}
+
+TEST_F(gps_test, read_error_is_logged_and_reading_goes_on)
+{
+    start();
+    gpio_gps_reader(-1, &service);
+    EXPECT_TRUE(logged(LOG_ERR, "reading from GPS failed: Bad file descriptor\n"));
+    send(vtg);
+    EXPECT_EQ(queued(), std::vector<std::string>{vtg});
+}
+
+TEST_F(gps_test, enqueue_keeps_a_terminated_private_copy)
+{
+    start();
+    std::string text = "$GPTXT,01,01,02,hi*00\r\n";
+    gpio_gps_enqueue(&service, text.data(), static_cast<int>(text.size()));
+    text[1] = 'X';
+    ASSERT_EQ(queued().size(), 1u);
+    EXPECT_EQ(queued()[0], "$GPTXT,01,01,02,hi*00\r\n");
+    EXPECT_EQ(service.ingest->queue.front().c_str()[text.size()], '\0');
+}
+
+} // namespace
