@@ -34,6 +34,7 @@ void gpio_sms_worker(void *)
     std::snprintf(identity, sizeof identity, "%s (child)", sentrad_program_name.c_str());
     closelog();
     openlog(identity, LOG_PID, LOG_DAEMON);
+    sys_set_log_identity(identity, LOG_DAEMON);
     syslog(LOG_INFO, "%s started\n", identity);
     sys_init_signals();
     sys_init_fds();

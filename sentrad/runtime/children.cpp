@@ -19,6 +19,33 @@ struct watched_child {
 };
 std::list<watched_child> children;
 
+// The same pids in a fixed table, for the fatal-signal path: it must stop the children
+// without walking heap memory that the crash may have corrupted.
+constexpr unsigned pid_slots = 256;
+volatile pid_t watched_pids[pid_slots];
+
+void note_pid(pid_t pid)
+{
+    for (volatile pid_t &slot : watched_pids)
+        if (slot <= 0) {
+            slot = pid;
+            return;
+        }
+}
+
+void forget_pid(pid_t pid)
+{
+    for (volatile pid_t &slot : watched_pids)
+        if (slot == pid)
+            slot = 0;
+}
+
+void forget_all_pids()
+{
+    for (volatile pid_t &slot : watched_pids)
+        slot = 0;
+}
+
 } // namespace
 
 int sys_watch_child(pid_t pid, sys_child_callback callback, void *data)
@@ -29,6 +56,7 @@ int sys_watch_child(pid_t pid, sys_child_callback callback, void *data)
         syslog(LOG_WARNING, "SYSTEM: losing track of pid %d", (int)pid);
         return SYS_ERR_NOMEM;
     }
+    note_pid(pid);
     return 0;
 }
 
@@ -43,6 +71,7 @@ int sys_reap(int blocking)
         int status = 0;
         pid_t pid = waitpid(-1, &status, blocking ? 0 : WNOHANG);
         if (pid > 0) {
+            forget_pid(pid);
             int sig = 0, code = 0;
             if (WIFSIGNALED(status))
                 sig = WTERMSIG(status);
@@ -77,6 +106,7 @@ int sys_cleanup_children(void)
             kill(c.pid, SIGTERM);
     int rc = sys_reap(1);
     children.clear();
+    forget_all_pids();
     return rc;
 }
 
@@ -85,6 +115,25 @@ namespace sysloop {
 void reset_children()
 {
     children.clear();
+    forget_all_pids();
+}
+
+// As sys_cleanup_children, from the fatal-signal handler: kill(), waitpid() and the
+// fixed table only. Like sys_reap(), it waits for nothing when no child is watched.
+void stop_children_from_handler()
+{
+    bool any = false;
+    for (const volatile pid_t &slot : watched_pids) {
+        const pid_t pid = slot;
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            any = true;
+        }
+    }
+    int status;
+    while (any && (waitpid(-1, &status, 0) > 0 || errno == EINTR)) {
+    }
+    forget_all_pids();
 }
 
 } // namespace sysloop

@@ -60,6 +60,17 @@ int sys_cleanup_children(void); // SIGTERM to every watched child, reap them all
 void sys_cleanup_timers(void);
 void sys_cleanup_fds(void);
 
+// The fatal-signal path (a crash may have struck inside syslog() or malloc(), whose locks
+// are then held for ever): everything below is async-signal-safe and touches no heap.
+// The identity is registered by main right after openlog (copied; null unregisters).
+// sys_log_from_handler sends "<PRI>Mmm dd hh:mm:ss ident[pid]: a b c" (pieces concatenated)
+// straight to /dev/log as syslog() does; with no identity registered it calls syslog().
+void sys_set_log_identity(const char *ident, int facility);
+void sys_log_from_handler(int priority, const char *a, const char *b = "", const char *c = "");
+// Before re-executing: stops the interval timer, sends SIGTERM to every watched child and
+// reaps all children (blocking). The registries are left alone: exec discards them.
+void sys_cleanup_from_handler(void);
+
 // A forked process that runs a loop of its own (the SMS/AT worker) starts from nothing:
 // drop every registration, timer, watched child, hook and the two slots inherited from
 // the parent, close the inherited internal pipe and clear the flags.
@@ -70,6 +81,7 @@ int sys_init_timers_manual(void); // sys_init_timers without starting ITIMER_REA
 void sys_tick(void);              // exactly what SIGALRM does
 void sys_deliver_signal(int sig); // exactly what the handler of sig does
 unsigned sys_ticks(void);
+void sys_set_log_socket(const char *path); // where sys_log_from_handler sends; null: /dev/log
 enum { SYS_STEP_IDLE, SYS_STEP_SERVED, SYS_STEP_FLAGS, SYS_STEP_TERMINATE, SYS_STEP_TIMEOUT };
 // One pass of sys_run: pending hooks, then the flags, else serve one descriptor,
 // waiting at most max_wait_ms (-1: for ever). IDLE: the wait ended by a signal or a

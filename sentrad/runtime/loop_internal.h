@@ -16,6 +16,11 @@ inline bool work_pending() { return (flags.load() & 7u) != 0 || hooks_pending();
 
 bool forget_fd(int fd);    // drop a registration without a message; false if unknown
 
+// "Mmm dd hh:mm:ss" (15 characters, day padded with a space, no terminator) of a time
+// given in seconds since the epoch, already shifted to local time.
+void format_log_stamp(char *out, long long local_seconds);
+void stop_children_from_handler(); // see sys_cleanup_from_handler
+
 void reset_signals();
 void reset_children();
 void reset_timers();

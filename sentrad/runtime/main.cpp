@@ -46,6 +46,7 @@ int main(int argc, char **argv, char **envp)
         sys_daemonize();
 
     openlog(sentrad_program_name.c_str(), LOG_PID, LOG_SYSLOG);
+    sys_set_log_identity(sentrad_program_name.c_str(), LOG_SYSLOG); // the fatal-signal path logs by itself
     syslog(LOG_INFO, "%s started\n", sentrad_program_name.c_str());
     if (gpio_pidfile_write(pid_fd, static_cast<long>(getpid())) != 0) {
         syslog(LOG_ERR, "%s: Failed to write PID file %s\n", sentrad_program_name.c_str(), sentrad_pid_path.c_str());

@@ -9,12 +9,12 @@
 #include "runtime/context.h"
 #include "runtime/loop.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <libgen.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -33,6 +33,25 @@ char **sentrad_envp = nullptr;
 std::string sentrad_pid_path;
 bool sentrad_daemonize = true;
 
+namespace {
+
+// What the self-restart needs, kept outside the heap: it runs in the SIGSEGV handler,
+// after a crash that may well have been heap corruption.
+char pid_path_copy[PATH_MAX]; // "" once removed, or when the path does not fit
+char exe_path[PATH_MAX];
+
+void keep_pid_path()
+{
+    const size_t length = sentrad_pid_path.size();
+    if (length >= sizeof pid_path_copy) {
+        pid_path_copy[0] = 0; // a cut path could name somebody else's file
+        return;
+    }
+    std::memcpy(pid_path_copy, sentrad_pid_path.c_str(), length + 1);
+}
+
+} // namespace
+
 bool gpio_startup_init(int argc, char **argv, char **envp)
 {
     sentrad_argc = argc;
@@ -48,6 +67,7 @@ bool gpio_startup_init(int argc, char **argv, char **envp)
         std::fprintf(stderr, "Out of memory: %s\n", "main");
         return false;
     }
+    keep_pid_path();
     return true;
 }
 
@@ -78,6 +98,7 @@ int gpio_parse_options(int argc, char **argv)
             return 1;
         case 'p':
             sentrad_pid_path = optarg;
+            keep_pid_path();
             break;
         default:
             gpio_print_usage();
@@ -153,6 +174,14 @@ void remove_pid_file()
     if (!sentrad_pid_path.empty())
         unlink(sentrad_pid_path.c_str());
     sentrad_pid_path.clear();
+    pid_path_copy[0] = 0;
+}
+
+// strerror() may translate and allocate; the plain English text is a table lookup.
+const char *error_text(int err)
+{
+    const char *text = strerrordesc_np(err);
+    return text ? text : "Unknown error";
 }
 
 // Sockets are closed with SO_REUSEADDR so that a restarted daemon can bind at once.
@@ -216,42 +245,39 @@ void gpio_terminate(void)
     closelog();
 }
 
+// Runs inside the SIGSEGV handler, so async-signal-safe calls only: no syslog(), no
+// malloc() (opendir, realpath, formatted printing), whose locks the crash may hold.
 void gpio_self_restart(void)
 {
     sentrad_terminating = true; // the worker is stopped below, not to be restarted
-    remove_pid_file();
-    closelog();
-    sys_cleanup_children();
-    sys_cleanup_timers();
-    sys_cleanup_fds();
+    if (pid_path_copy[0])
+        unlink(pid_path_copy);
+    pid_path_copy[0] = 0;
+    sys_cleanup_from_handler();
 
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd/", static_cast<int>(getpid()));
-    DIR *dir = opendir(path);
-    if (!dir) {
-        syslog(LOG_ERR, "opendir: %m\n");
+    // Everything above the standard streams goes, syslog's socket included: the new
+    // program opens what it needs (most of it is close-on-exec anyway).
+    if (close_range(3, ~0U, 0) < 0) {
+        rlimit limit{};
+        const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? limit.rlim_cur : 65536;
+        for (rlim_t fd = 3; fd < top; ++fd)
+            close(static_cast<int>(fd));
+    }
+
+    // The kernel's name of the running program is already absolute and resolved.
+    const ssize_t length = readlink("/proc/self/exe", exe_path, sizeof exe_path - 1);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof exe_path - 1) {
+        sys_log_from_handler(LOG_DEBUG, "realpath: ", error_text(length < 0 ? errno : ENAMETOOLONG), "\n");
         return;
     }
-    const int own = dirfd(dir);
-    while (const dirent *entry = readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
-        if (fd > 2 && fd != own)
-            close(fd);
-    }
-    closedir(dir);
-
-    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(getpid()));
-    static char exe[PATH_MAX];
-    if (!realpath(path, exe)) {
-        syslog(LOG_DEBUG, "realpath: %m\n");
-        return;
-    }
+    exe_path[length] = 0;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    syslog(LOG_DEBUG, "Restarting: %s\n", exe);
-    execve(exe, sentrad_argv, sentrad_envp);
-    syslog(LOG_DEBUG, "execve: %m\n");
+    sys_log_from_handler(LOG_DEBUG, "Restarting: ", exe_path, "\n");
+    execve(exe_path, sentrad_argv, sentrad_envp);
+    sys_log_from_handler(LOG_DEBUG, "execve: ", error_text(errno), "\n");
 }
 
 void gpio_signal_hook(void *data, int signal)

@@ -44,9 +44,8 @@ def test_sigsegv_restarts_with_the_same_arguments(sandbox, sentrad):
     p = sentrad.start(*args)
     argv = Path(f"/proc/{p.pid}/cmdline").read_bytes()
     mark = sandbox.log_mark()
-    # The fatal-signal handler logs from inside the handler; a signal that lands while the
-    # daemon is itself inside syslog() deadlocks on glibc's syslog lock (reported, not fixed
-    # here), so the signal is sent while the daemon waits in its loop.
+    # The signal lands while the daemon waits in its loop; the case of a signal inside
+    # syslog() has a test of its own below.
     sentrad.wait_idle(p)
     p.signal(signal.SIGSEGV)
     sandbox.wait_log("SYSTEM: Fatal signal 11", priority=syslog.LOG_ERR, start=mark)
@@ -106,8 +105,6 @@ class TestRouteWatcher:
         assert p.alive()
 
 
-@pytest.mark.xfail(strict=False, reason="the fatal-signal handler calls syslog() inside the handler "
-                   "and deadlocks on glibc's syslog lock when the signal lands inside syslog()")
 def test_sigsegv_while_logging_still_restarts(sandbox, sentrad):
     # A re-read that logs thousands of rejected numbers keeps the daemon inside syslog().
     numbers = ",".join(f"bad{n}" for n in range(2000))

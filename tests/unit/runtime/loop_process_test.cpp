@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -96,6 +97,37 @@ TEST_F(children, cleanup_terminates_and_reaps_every_watched_child)
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD) << "no child left";
+}
+
+// Before the daemon re-executes itself from its SIGSEGV handler: the same end for the
+// children, without the registry (heap) or callbacks, and no interval timer left to
+// outlive the exec.
+TEST_F(children, cleanup_from_a_fatal_handler_stops_children_and_the_tick)
+{
+    struct forget_registry {
+        ~forget_registry() { sys_reset(); } // its pids are gone: never signal them again
+    } guard;
+    pid_t a = spawn(0, true), b = spawn(0, true), loose = spawn(0);
+    pid_t reaped = spawn(4);
+    sys_watch_child(reaped, on_end, nullptr);
+    ASSERT_TRUE(run_until([] { return ends.size() == 1; }));
+    ends.clear();
+    sys_watch_child(a, on_end, nullptr);
+    sys_watch_child(b, on_end, nullptr);
+    itimerval tick{{0, 250000}, {3600, 0}}; // armed, far from firing
+    ASSERT_EQ(setitimer(ITIMER_REAL, &tick, nullptr), 0);
+
+    sys_cleanup_from_handler();
+
+    EXPECT_TRUE(ends.empty()) << "no callbacks from a signal handler";
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "every child reaped, the unwatched one " << loose << " too";
+    itimerval now{};
+    ASSERT_EQ(getitimer(ITIMER_REAL, &now), 0);
+    EXPECT_EQ(now.it_value.tv_sec, 0);
+    EXPECT_EQ(now.it_value.tv_usec, 0);
+    EXPECT_EQ(now.it_interval.tv_usec, 0);
 }
 
 TEST_F(children, fork_returns_once_the_child_runs)
