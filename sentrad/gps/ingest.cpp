@@ -9,6 +9,7 @@
 #include "gps/gps_types.h"
 #include "ubx/ubx.h"
 
+#include <cerrno>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -121,8 +122,20 @@ void gpio_gps_reader(int fd, void *data)
         return; // never read without a buffer to read into
     char chunk[GPS_READ_MAX];
     const ssize_t n = read(fd, chunk, std::min<int>(sizeof chunk, service->ingest->capacity));
-    if (n < 0) {
-        syslog(LOG_ERR, "reading from GPS failed: %m\n");
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        // The line is gone (a USB receiver unplugged, a hang-up): it would stay readable
+        // and fail again on every pass, so stop reading as "gps off" does; "gps on"
+        // opens it again.
+        if (n < 0)
+            syslog(LOG_ERR, "reading from GPS failed: %m\n");
+        else
+            syslog(LOG_ERR, "reading from GPS failed: %s\n", "end of file");
+        sys_remove_fd(fd);
+        close(fd);
+        if (service->fd == fd)
+            service->fd = -1;
         return;
     }
     gpio_gps_ingest_bytes(service, chunk, static_cast<int>(n));

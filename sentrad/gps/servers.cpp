@@ -8,18 +8,22 @@
 #include "runtime/loop.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 namespace {
 
 constexpr int backlog = 16;
 constexpr int write_attempts = 20;
+constexpr int default_send_timeout_ms = 500;
+
+int client_send_timeout_ms = default_send_timeout_ms;
 
 void open_server(gps_target &server)
 {
@@ -49,6 +53,11 @@ void close_client(gps_target *client)
 }
 
 } // namespace
+
+void gpio_gps_set_client_send_timeout(int ms)
+{
+    client_send_timeout_ms = ms > 0 ? ms : default_send_timeout_ms;
+}
 
 void gpio_gps_open_servers(gps_service *service)
 {
@@ -90,8 +99,6 @@ void gpio_tcp_server_accept(int fd, void *data)
     }
     const int on = 1;
     setsockopt(client_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // Writes never wait for a slow client (see servers.h).
-    fcntl(client_fd, F_SETFL, fcntl(client_fd, F_GETFL) | O_NONBLOCK);
     client->fd = client_fd;
     client->state = 1;
     client->flags |= GPS_TARGET_CLIENT;
@@ -99,17 +106,37 @@ void gpio_tcp_server_accept(int fd, void *data)
     sys_add_fd(client_fd, gpio_gps_output_reader, client);
 }
 
+// A client that reads gets every message whole even when a drain's burst meets its full
+// buffers; one that does not is given up after client_send_timeout_ms. The wait is a
+// poll with a deadline, so the loop's 250 ms tick (which interrupts system calls) can
+// neither cut it short nor stretch it.
 void gpio_gps_client_write(gps_target *client, const char *data, int length)
 {
     if (client->fd < 1)
         return;
-    ssize_t n = -1;
-    for (int attempt = 0; attempt < write_attempts; ++attempt) {
-        n = send(client->fd, data, length, MSG_NOSIGNAL);
-        if (n >= 0 || errno != EINTR)
-            break;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_send_timeout_ms);
+    int done = 0, interrupted = 0;
+    while (done < length) {
+        const ssize_t n = send(client->fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR && ++interrupted < write_attempts)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() > 0) {
+                pollfd p{client->fd, POLLOUT, 0};
+                poll(&p, 1, static_cast<int>(left.count()));
+                continue;
+            }
+            errno = EAGAIN;
+        }
+        break;
     }
-    if (n > 0)
+    if (done == length)
         return;
     const int saved = errno;
     const char *peer = inet_ntoa(client->remote.sin_addr);

@@ -3,9 +3,9 @@
 // A TCP server accepts clients into the target list (newest first) as copies of itself
 // (direction bits, local address, identifier) that get every message passing the
 // server's filter. A UDP server is only bound: nothing is read from or sent to it.
-// Client sockets are written without blocking: a client whose socket buffer stays full
-// (a peer that stopped reading) is dropped instead of stalling the daemon and with it
-// every other output.
+// A client write waits at most 500 ms for buffer space: a client whose socket stays
+// full (a peer that stopped reading) is dropped after that instead of stalling the
+// daemon, and with it every other output, for good.
 #pragma once
 
 struct gps_service;
@@ -17,3 +17,6 @@ void gpio_tcp_server_accept(int fd, void *data);
 // Writes one message to a client; a failure closes the client and marks it -1 so that
 // the next delivery removes the entry.
 void gpio_gps_client_write(gps_target *client, const char *data, int length);
+
+// Test seam: the longest wait of one client write for buffer space (<= 0: 500 ms).
+void gpio_gps_set_client_send_timeout(int ms);

@@ -42,6 +42,9 @@ void open_sync_pipe(gps_service *service)
         syslog(LOG_ERR, "Creating pipe for clock sync failed\n");
         return;
     }
+    // The drain must never wait for the clock: a burst of RMC sentences larger than the
+    // pipe simply loses the oldest ones for time keeping, which only needs the newest.
+    fcntl(service->sync_pipe[1], F_SETFL, O_NONBLOCK);
     sys_add_fd(service->sync_pipe[0], gpio_gps_timesync_read, service);
 }
 

@@ -115,6 +115,20 @@ TEST_F(drain, a_fifo_without_reader_loses_the_message_quietly)
     EXPECT_TRUE(queued().empty());
 }
 
+// A burst of RMC sentences larger than the time-sync pipe holds (the clock reads it only
+// between two loop passes) must not stop the drain: the surplus is lost for the clock.
+TEST_F(drain, an_rmc_burst_beyond_the_time_sync_pipe_does_not_block)
+{
+    start();
+    const int burst = 2000; // about 140 KB
+    for (int i = 0; i < burst; ++i)
+        gpio_gps_enqueue(&service, rmc.data(), static_cast<int>(rmc.size()));
+    sys_remove_fd(service.sync_pipe[0]); // the clock is busy elsewhere
+    tick(5);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(peers().delivered.size(), static_cast<size_t>(burst));
+}
+
 TEST(gps_match, compares_fixed_length_with_wildcards_and_no_case)
 {
     struct {

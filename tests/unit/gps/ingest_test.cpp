@@ -116,12 +116,24 @@ TEST_F(gps_test, small_buffer_takes_a_full_read)
     EXPECT_LE(service.ingest->fill, service.ingest->capacity);
 }
 
-TEST_F(gps_test, read_error_is_logged_and_reading_goes_on)
+// A receiver whose line is gone (hang-up, USB unplugged) stays readable and fails on
+// every pass: the daemon logs it once and stops reading, as "gps off" would.
+TEST_F(gps_test, a_line_that_hangs_up_stops_reading)
 {
     start();
-    gpio_gps_reader(-1, &service);
-    EXPECT_TRUE(logged(LOG_ERR, "reading from GPS failed: Bad file descriptor\n"));
     send(vtg);
+    const int fd = service.fd;
+    ASSERT_GT(fd, 0);
+    close(receiver);
+    receiver = -1;
+    drain_loop();
+    drain_loop();
+    EXPECT_EQ(service.fd, -1);
+    int lines = 0;
+    for (const auto &l : captured_log())
+        lines += l.text.rfind("reading from GPS failed", 0) == 0;
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(sys_remove_fd(fd), SYS_ERR_NOT_FOUND); // no longer watched
     EXPECT_EQ(queued(), std::vector<std::string>{vtg});
 }
 

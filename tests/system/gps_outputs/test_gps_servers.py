@@ -1,0 +1,116 @@
+"""sentrad's GPS servers and their clients, data sent back by a client, and the admin commands
+"connections" and "add_connection"."""
+import os
+import re
+import select
+import signal
+import socket
+import threading
+import time
+
+from outputs_rig import numbers
+from sandbox import wait_for
+
+RULE = b"=" * 71 + b"\n"
+
+
+def consecutive(data: bytes) -> list[int]:
+    got = numbers(data)
+    assert got == list(range(got[0], got[0] + len(got))), f"gap or disorder: {got[:20]}..."
+    return got
+
+
+def server_port(outputs) -> int:
+    return outputs.free_port(lambda: outputs.sb.socket(socket.AF_INET, socket.SOCK_STREAM))
+
+
+def test_clients_get_the_stream_and_a_client_writes_through_to_the_receiver(sandbox, outputs):
+    port = server_port(outputs)
+    outputs.start(f"tcp_server = 1,127.0.0.1:{port}\n")
+    a, b = outputs.client(port), outputs.client(port)
+    outputs.feed()
+    for c in (a, b):
+        consecutive(outputs.read_until(c, lambda d: len(numbers(d)) >= 5))
+    # Direction 1: what a client sends goes to the receiver unchanged.
+    poll = b"$PUBX,40,GLL,0,0,0,0*5C\r\n"
+    a.sendall(poll)
+    got = b""
+    deadline = time.monotonic() + 5
+    while poll not in got and time.monotonic() < deadline:
+        if select.select([outputs.master], [], [], 0.2)[0]:
+            got += os.read(outputs.master, 4096)
+    assert got == poll
+
+
+def test_a_client_that_never_reads_does_not_stall_the_others(sandbox, outputs):
+    # Small socket buffers in the sandbox's network namespace, so that a client that does
+    # not read fills them with a few hundred kB.
+    sandbox.run(["sh", "-c", "echo '4096 16384 65536' > /proc/sys/net/ipv4/tcp_wmem"], check=True)
+    port = server_port(outputs)
+    outputs.start(f"tcp_server = 0,127.0.0.1:{port}\n")
+    stuck = outputs.client(port, rcvbuf=2048)
+    reader = outputs.client(port)
+    received = bytearray()
+    stop = threading.Event()
+
+    def read():
+        reader.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                chunk = reader.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return
+            received.extend(chunk)
+
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    try:
+        # About 500 kB in one go: far more than the stuck client's buffers hold. (GSV: a
+        # burst of RMC sentences would also go through the time-sync pipe.)
+        count = 6000
+        for _ in range(count):
+            outputs.send_one(pad=60, kind=b"GSV")
+        sandbox.wait_log(re.compile(r"writing failed \(\d+: Dst=127\.0\.0\.1\): Resource temporarily unavailable"),
+                         timeout=10)
+        last = count - 1
+        wait_for(lambda: numbers(bytes(received[-200:]))[-1:] == [last], timeout=5,
+                 what="the reading client to get the whole stream")
+    finally:
+        stop.set()
+        thread.join()
+    got = consecutive(bytes(received))
+    assert got[0] == 0 and got[-1] == count - 1
+    # The stuck client was dropped: after what was buffered its connection ends.
+    stuck.settimeout(5)
+    while stuck.recv(65536):
+        pass
+
+
+def admin_reply(outputs, command: str) -> bytes:
+    return outputs.admin(command, lambda b: b.count(RULE) >= 2)
+
+
+def test_add_connection_adds_a_temporary_output_that_a_reread_removes(sandbox, outputs):
+    peer = sandbox.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    port = peer.getsockname()[1]
+    p = outputs.start("")
+    outputs.feed()
+    unknown = outputs.admin("add_connection udp_server 0,:2000", lambda b: b.endswith(b"\n"))
+    assert unknown == b"Unknown connection type 'udp_server 0,:2000'\n"
+    missing = outputs.admin("add_connection udp_target", lambda b: b.endswith(b"\n"))
+    assert missing == b"Missing argument, command ignored.\n"
+
+    reply = admin_reply(outputs, f"add_connection udp_target = 0,127.0.0.1:{port}")
+    line = b"CONN: udp   0         0.0.0.0:0     -->       127.0.0.1:%-5d (no ID)\n" % port
+    assert reply == b"Connection added.\n" + RULE + line + RULE
+    peer.settimeout(8)                 # opened by the 5 s reopen
+    assert numbers(peer.recv(2000))
+
+    mark = sandbox.log_mark()
+    p.signal(signal.SIGUSR1)
+    sandbox.wait_log("Schedule reparsing of config file", start=mark)
+    wait_for(lambda: admin_reply(outputs, "connections") == RULE + RULE, timeout=5,
+             what="the added output to be gone")

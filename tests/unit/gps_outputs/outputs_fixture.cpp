@@ -1,0 +1,114 @@
+#include "outputs_fixture.h"
+
+#include "gps/deliver.h"
+#include "gps/gps.h"
+#include "gps/servers.h"
+#include "gps/targets.h"
+#include "runtime/loop.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int outputs_test::now = 0;
+
+void outputs_test::SetUp()
+{
+    sys_reset();
+    sys_init_signals();
+    sys_init_fds();
+    ASSERT_EQ(sys_init_timers_manual(), 0);
+    captured_log().clear();
+    now = 100000;
+    gpio_gps_set_clock([] { return now; });
+    service.tcp_retry = 5;
+}
+
+void outputs_test::TearDown()
+{
+    gpio_gps_shutdown(&service);
+    gpio_gps_set_clock(nullptr);
+    gpio_gps_set_client_send_timeout(0);
+    sys_reset();
+}
+
+int outputs_test::pump()
+{
+    int served = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const int step = sys_loop_step(0);
+        if (step == SYS_STEP_TIMEOUT)
+            return served;
+        served += step == SYS_STEP_SERVED;
+    }
+    ADD_FAILURE() << "the loop never went idle";
+    return served;
+}
+
+void outputs_test::tick(int n)
+{
+    for (int i = 0; i < n; ++i) {
+        sys_tick();
+        pump();
+    }
+}
+
+void outputs_test::deliver(const std::string &message)
+{
+    gpio_gps_deliver(&service, message.data(), static_cast<int>(message.size()));
+}
+
+gps_target &outputs_test::add_target(unsigned kind, const sockaddr_in &remote)
+{
+    gps_target &t = service.targets.emplace_front();
+    t.flags = kind;
+    t.remote = remote;
+    t.local.sin_family = AF_INET;
+    t.parent = &service;
+    return t;
+}
+
+gps_target &outputs_test::add_server(unsigned kind, const sockaddr_in &local)
+{
+    gps_target &t = service.servers.emplace_front();
+    t.flags = kind;
+    t.local = local;
+    t.remote.sin_family = AF_INET;
+    t.parent = &service;
+    return t;
+}
+
+sockaddr_in outputs_test::loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int outputs_test::port_of(int fd)
+{
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
+    return ntohs(a.sin_port);
+}
+
+int outputs_test::count_logs(int priority, const std::string &text)
+{
+    int n = 0;
+    for (const log_line &l : captured_log())
+        n += l.priority == priority && l.text == text;
+    return n;
+}
+
+std::string outputs_test::read_all(int fd)
+{
+    std::string all;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        all.append(buf, n);
+    return all;
+}
