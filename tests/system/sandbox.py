@@ -1,7 +1,7 @@
 """The system-test sandbox: the real programs run in private Linux namespaces, never on the host.
 
 A Sandbox owns one host temp directory (/tmp/tessaro-sandbox-<pid>-<random>) and one set of fresh
-mount, network and PID namespaces (plus a user namespace when the test runs as an ordinary user).
+mount, network, PID and IPC namespaces (plus a user namespace when the test runs as an ordinary user).
 Its PID 1 is sandbox_init.py. Inside, /dev, /etc, /var (with /run the same as /var/run) and /tmp
 are directories of the temp directory, so the test reaches every file and Unix socket of the
 sandbox through host_path(). /dev holds null, zero, full, random, urandom, tty, ptmx, pts (the
@@ -280,12 +280,13 @@ class Sandbox:
     def _start_init(self):
         ctl_parent, ctl_child = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         ready_r, ready_w = os.pipe()
-        cmd = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child",
+        cmd = ["unshare", "--mount", "--net", "--pid", "--ipc", "--fork", "--kill-child",
                "--propagation", "private"]
         if self.userns:
             cmd += ["--user", "--map-root-user"]
         cmd += ["--", "/usr/bin/python3", "-I", "-S", str(HERE / "sandbox_init.py"), str(self.root),
-                str(self.root / "ctl" / "pid1-signals"), str(ctl_child.fileno()), str(ready_w)]
+                str(self.root / "ctl" / "pid1-signals"), str(ctl_child.fileno()), str(ready_w),
+                str(HERE.parent.parent), str(self.build)]
         with open(self.root / "ctl" / "init.log", "wb") as log:
             self._unshare = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                              pass_fds=(ctl_child.fileno(), ready_w),
@@ -390,7 +391,7 @@ class Sandbox:
         return str(self.build / "bin" / name)
 
     def _command(self, argv, env, devsim):
-        cmd = ["nsenter", "-t", str(self.init_pid), "--mount", "--net", "--pid", "--wd=/"]
+        cmd = ["nsenter", "-t", str(self.init_pid), "--mount", "--net", "--pid", "--ipc", "--wd=/"]
         if self.userns:
             cmd += ["--user", "--preserve-credentials"]
         cmd += ["setpriv", "--bounding-set", "-sys_time", "--", *[str(a) for a in argv]]

@@ -13,7 +13,7 @@ host temp directories, brings lo up, drops CAP_SYS_TIME from the capability boun
   which may not setns into the namespace themselves);
 - it exits when the control socket closes (the test process ended), which kills the PID namespace.
 
-Usage: sandbox_init.py <root> <record-file> <control-fd> <ready-fd>
+Usage: sandbox_init.py <root> <record-file> <control-fd> <ready-fd> [host dir to keep visible...]
 <root> holds the prepared directories dev/, etc/, var/, tmp/ (see sandbox.py).
 """
 import array
@@ -56,7 +56,19 @@ def ro_bind(source, target):
     mount(None, target, None, MS_REMOUNT | MS_BIND | MS_RDONLY | keep)
 
 
-def build_root(root):
+def keep_visible(root, paths):
+    """Host paths under /tmp (a checkout or build dir there) stay reachable inside under
+    their own names, although /tmp itself is private."""
+    for path in paths:
+        real = os.path.realpath(path)
+        if not real.startswith("/tmp/") or not os.path.isdir(real):
+            continue
+        target = os.path.join(root, "tmp", os.path.relpath(real, "/tmp"))
+        os.makedirs(target, exist_ok=True)
+        bind(real, target, MS_REC)
+
+
+def build_root(root, keep=()):
     mount(None, "/", None, MS_REC | MS_PRIVATE)
     dev = os.path.join(root, "dev")
     # Device nodes of the host that every program expects; the rest of dev/ is test-controlled.
@@ -74,7 +86,8 @@ def build_root(root):
         pass                                  # nothing we run needs it
     bind(var, "/var", MS_REC)
     bind("/var/run", "/run")                  # one directory, whatever the host's link says
-    bind(os.path.join(root, "tmp"), "/tmp")   # last: root itself lives under the host's /tmp
+    keep_visible(root, keep)
+    bind(os.path.join(root, "tmp"), "/tmp", MS_REC)   # last: root itself lives under the host's /tmp
     mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
     try:
         mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC)
@@ -131,6 +144,7 @@ def serve_request(ctl):
 
 def main():
     root, record_path, ctl_fd, ready_fd = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    keep = sys.argv[5:]
     record = os.open(record_path, os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC)
     ctl = socket.socket(fileno=ctl_fd)
     os.set_inheritable(ctl_fd, False)
@@ -147,7 +161,7 @@ def main():
             pass
     signal.signal(signal.SIGCHLD, reap)
     try:
-        build_root(root)
+        build_root(root, keep)
         loopback_up()
         drop_sys_time()
     except OSError as e:

@@ -240,6 +240,10 @@ class TestCleanup:
                            capture_output=True)
         except subprocess.CalledProcessError:
             pytest.skip("this machine does not allow unprivileged user namespaces")
+        here = Path(__file__).parent
+        if subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                           "test", "-r", str(here / "sandbox.py")], timeout=10).returncode != 0:
+            pytest.skip("this checkout is not readable by an ordinary user")
         code = textwrap.dedent(f"""
             import signal, sys
             sys.path.insert(0, {str(Path(__file__).parent)!r})

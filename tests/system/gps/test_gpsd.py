@@ -19,6 +19,18 @@ def gpsd_processes(sandbox):
     return [p for p in sandbox.processes() if p.argv[:1] == [GPSD]]
 
 
+def gpsd_pid(sandbox, timeout=5.0) -> int:
+    """The PID gpsd left in its PID file (written in two steps: wait for a whole number)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if sandbox.exists("/var/run/gpsd.run"):
+            text = sandbox.read_file("/var/run/gpsd.run").strip()
+            if text.isdigit():
+                return int(text)
+        time.sleep(0.05)
+    pytest.fail("gpsd left no PID in /var/run/gpsd.run")
+
+
 def test_gpspipe_sees_the_receiver_sentences(sandbox, receiver):
     p = start_sentrad(sandbox, gps_config(receiver.path, "run_gpsd = yes\n"))
     running = []
@@ -28,10 +40,7 @@ def test_gpspipe_sees_the_receiver_sentences(sandbox, receiver):
         time.sleep(0.05)
     assert running, "gpsd not started with the expected command line"
     # gpsd forks into the background and leaves its PID where a re-read finds it.
-    deadline = time.monotonic() + 5
-    while not sandbox.exists("/var/run/gpsd.run") and time.monotonic() < deadline:
-        time.sleep(0.05)
-    pid = int(sandbox.read_file("/var/run/gpsd.run"))
+    pid = gpsd_pid(sandbox)
     assert pid in [g.pid for g in gpsd_processes(sandbox)]
 
     # gpsd opens its device once a client watches; until then the FIFO has no reader and
@@ -70,10 +79,7 @@ def test_gpspipe_sees_the_receiver_sentences(sandbox, receiver):
 
 def test_configuration_reread_replaces_gpsd(sandbox, receiver):
     p = start_sentrad(sandbox, gps_config(receiver.path, "run_gpsd = yes\ngpsd_port = 2950\n"))
-    deadline = time.monotonic() + 5
-    while not sandbox.exists("/var/run/gpsd.run") and time.monotonic() < deadline:
-        time.sleep(0.05)
-    old = int(sandbox.read_file("/var/run/gpsd.run"))
+    old = gpsd_pid(sandbox)
     sandbox.write_file("/etc/tessaro.conf",
                        gps_config(receiver.path, "run_gpsd = yes\ngpsd_port = 2951\ngpsd_debug = 1\n"))
     p.signal(signal.SIGUSR1)
