@@ -4,8 +4,11 @@
 #include "gps/deliver.h"
 #include "gps/gps_types.h"
 #include "gps/ingest.h"
+#include "gps/servers.h"
 
 #include <unistd.h>
+
+#include <cstddef>
 
 void gps_drain(void *data)
 {
@@ -13,8 +16,12 @@ void gps_drain(void *data)
     gps_ingest *in = service->ingest;
     if (!in)
         return;
-    while (!in->queue.empty()) {
-        const std::string &message = in->queue.front();
+    // Client writes are held to the end of the drain (see servers.h), so the queue is
+    // emptied only then.
+    gpio_gps_clients_hold(service, &in->queue);
+    std::size_t index = 0;
+    for (; index < in->queue.size(); ++index) {
+        const std::string &message = in->queue[index];
         const char *bytes = message.data();
         const int length = static_cast<int>(message.size());
         // Writes to the pipe and the FIFOs are single non-blocking writes whose result
@@ -23,7 +30,9 @@ void gps_drain(void *data)
             (void)!write(service->sync_pipe[1], bytes, length);
         if (service->classes)
             gpio_gps_classes_write(service->classes, bytes, length);
+        gpio_gps_clients_offer(index);
         gpio_gps_deliver(service, bytes, length);
-        in->queue.pop_front();
     }
+    gpio_gps_clients_flush();
+    in->queue.erase(in->queue.begin(), in->queue.begin() + static_cast<std::ptrdiff_t>(index));
 }

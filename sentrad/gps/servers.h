@@ -8,6 +8,10 @@
 // daemon, and with it every other output, for good.
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <string>
+
 struct gps_service;
 struct gps_target;
 
@@ -17,6 +21,18 @@ void gpio_tcp_server_accept(int fd, void *data);
 // Writes one message to a client; a failure closes the client and marks it -1 so that
 // the next delivery removes the entry.
 void gpio_gps_client_write(gps_target *client, const char *data, int length);
+
+// One drain's writes to clients without a filter: between hold and flush, a client write
+// of the message the drain offers only notes it, and the flush sends each such client its
+// messages with as few system calls as its socket takes, in the same order and with the
+// same patience per message, log lines and dropping as single writes (a client that
+// fails is also taken off the list when a later message of the drain was offered, as the
+// delivery of that message would have done). The queue must stay untouched until the
+// flush returns. Clients with a filter are written at once: their filter decisions must
+// stop with their failure.
+void gpio_gps_clients_hold(gps_service *service, const std::deque<std::string> *queue);
+void gpio_gps_clients_offer(std::size_t index); // the queue entry delivered next
+void gpio_gps_clients_flush();
 
 // Test seam: the longest wait of one client write for buffer space (<= 0: 500 ms).
 void gpio_gps_set_client_send_timeout(int ms);
