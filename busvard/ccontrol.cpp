@@ -123,7 +123,10 @@ void ccontrol::send(const std::string &attribute, const std::string &value)
     }
     if (fd_ < 1)
         return;
-    const std::string cmd = command(attribute, value);
+    // Each command ends with a line end, which the administration socket takes as the end
+    // of a command line: two commands that reach it in one read (the 500 us pause is no
+    // guarantee on a busy device) stay two commands instead of one garbled text sentence.
+    const std::string cmd = command(attribute, value) + "\n";
     // A stalled sentrad must not stall the bridge: a write that would block is dropped.
     const ssize_t n = ::send(fd_, cmd.data(), cmd.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno != EAGAIN && errno != EINTR) {

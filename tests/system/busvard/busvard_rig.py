@@ -68,8 +68,8 @@ class AdminListener:
     """A listening Unix stream socket at the sandbox's administration socket path.
 
     Records every "gptxt" command with its arrival time and connection number. busvard writes
-    one command per write call without a terminator; should the kernel hand two writes to one
-    read, they are split again at "gptxt ". With close_after=n the listener closes each
+    one command line per write call; should the kernel hand two writes to one read, they are
+    split again at the line ends. With close_after=n the listener closes each
     connection after its n-th command (a daemon that went away)."""
 
     def __init__(self, sandbox, close_after=None):
@@ -112,7 +112,7 @@ class AdminListener:
                 conn.close()
                 return
             now = time.monotonic()
-            for text in re.split(r"(?=gptxt )", data.decode("latin-1")):
+            for text in re.split(r"\n|(?=gptxt )", data.decode("latin-1")):
                 if text:
                     with self._lock:
                         self._cmds.append(Command(now, number, text))

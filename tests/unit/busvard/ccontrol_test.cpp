@@ -153,10 +153,10 @@ TEST_F(ccontrol_output, NewestValueEveryIntervalAndRepeatedWhenAnswersStop)
             set(output, "speed", std::to_string(s) + "km/h");
     });
     std::vector<std::string> expected(20);
-    expected[0] = "gptxt CAN,speed,0km/h";   // first tick: never sent before
-    expected[5] = "gptxt CAN,speed,5km/h";
-    expected[10] = "gptxt CAN,speed,10km/h";
-    expected[15] = "gptxt CAN,speed,11km/h"; // stays at the last value
+    expected[0] = "gptxt CAN,speed,0km/h\n";   // first tick: never sent before
+    expected[5] = "gptxt CAN,speed,5km/h\n";
+    expected[10] = "gptxt CAN,speed,10km/h\n";
+    expected[15] = "gptxt CAN,speed,11km/h\n"; // stays at the last value
     EXPECT_EQ(got, expected);
 }
 
@@ -174,10 +174,10 @@ TEST_F(ccontrol_output, OnlyAttributesWithAPositiveIntervalAreForwarded)
     output.update(sentence);
 
     const auto got = run(4);
-    EXPECT_EQ(got[0], "gptxt CAN,fuel-total,500gptxt CAN,mileage,12kmgptxt CAN,rpm,750RPM");
+    EXPECT_EQ(got[0], "gptxt CAN,fuel-total,500\ngptxt CAN,mileage,12km\ngptxt CAN,rpm,750RPM\n");
     EXPECT_EQ(got[1], "");
-    EXPECT_EQ(got[2], "gptxt CAN,rpm,750RPM");
-    EXPECT_EQ(got[3], "gptxt CAN,mileage,12km");
+    EXPECT_EQ(got[2], "gptxt CAN,rpm,750RPM\n");
+    EXPECT_EQ(got[3], "gptxt CAN,mileage,12km\n");
 }
 
 TEST_F(ccontrol_output, TheLargestIntervalOfANameWins)
@@ -187,8 +187,8 @@ TEST_F(ccontrol_output, TheLargestIntervalOfANameWins)
     EXPECT_EQ(canbus::config::instance().interval_of("speed"), -1);
     set(output, "speed", "1km/h");
     const auto got = run(8);
-    EXPECT_EQ(got[0], "gptxt CAN,speed,1km/h");
-    EXPECT_EQ(got[7], "gptxt CAN,speed,1km/h");
+    EXPECT_EQ(got[0], "gptxt CAN,speed,1km/h\n");
+    EXPECT_EQ(got[7], "gptxt CAN,speed,1km/h\n");
     for (int s = 1; s < 7; ++s)
         EXPECT_EQ(got[s], "") << s;
 }
@@ -203,7 +203,7 @@ TEST_F(ccontrol_output, TheTimerTicksEverySecond)
         loop.step(1000);
         got += admin_listener::drain(conn);
     }
-    EXPECT_EQ(got, "gptxt CAN,vin,WVW1gptxt CAN,vin,WVW1gptxt CAN,vin,WVW1");
+    EXPECT_EQ(got, "gptxt CAN,vin,WVW1\ngptxt CAN,vin,WVW1\ngptxt CAN,vin,WVW1\n");
 }
 
 TEST_F(ccontrol_output, TwoOutputsAreIndependent)
@@ -218,8 +218,8 @@ TEST_F(ccontrol_output, TwoOutputsAreIndependent)
     ++uptime;
     output.tick();
     second.tick();
-    EXPECT_EQ(admin_listener::drain(conn), "gptxt CAN,speed,50.5km/h");
-    EXPECT_EQ(admin_listener::drain(conn2), "gptxt ALT,49km/h;speed");
+    EXPECT_EQ(admin_listener::drain(conn), "gptxt CAN,speed,50.5km/h\n");
+    EXPECT_EQ(admin_listener::drain(conn2), "gptxt ALT,49km/h;speed\n");
     close(conn2);
 }
 
@@ -228,14 +228,14 @@ TEST_F(ccontrol_output, ALongCommandIsSentWhole)
     messages({{1, "VIN"}});
     const std::string long_value(300, 'V');
     set(output, "vin", long_value);
-    EXPECT_EQ(run(1)[0], "gptxt CAN,vin," + long_value);
+    EXPECT_EQ(run(1)[0], "gptxt CAN,vin," + long_value + "\n");
 }
 
 TEST_F(ccontrol_output, SentradGoingAwayIsSurvivedAndItsReturnNoticed)
 {
     messages({{1, "SPEED"}});
     set(output, "speed", "1km/h");
-    EXPECT_EQ(run(1)[0], "gptxt CAN,speed,1km/h");
+    EXPECT_EQ(run(1)[0], "gptxt CAN,speed,1km/h\n");
     close(conn);
     admin.stop();
     run(3); // writes into the void: no signal, no crash
@@ -244,9 +244,9 @@ TEST_F(ccontrol_output, SentradGoingAwayIsSurvivedAndItsReturnNoticed)
     run(1);
     conn = admin.accept_one();
     ASSERT_GE(conn, 0) << "reconnected";
-    EXPECT_EQ(admin_listener::drain(conn), "gptxt CAN,speed,1km/h");
+    EXPECT_EQ(admin_listener::drain(conn), "gptxt CAN,speed,1km/h\n");
     set(output, "speed", "2km/h");
-    EXPECT_EQ(run(1)[0], "gptxt CAN,speed,2km/h");
+    EXPECT_EQ(run(1)[0], "gptxt CAN,speed,2km/h\n");
 }
 
 TEST(ccontrol_uptime, ReadsWholeSecondsSinceBoot)
