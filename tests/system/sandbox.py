@@ -63,6 +63,24 @@ def wait_for(predicate, timeout=5.0, interval=0.01, what="condition"):
         time.sleep(interval)
 
 
+def recv_until(c: socket.socket, done, timeout=5.0) -> bytes:
+    """Reads from a stream socket until done(bytes so far) holds; fails at the deadline or
+    when the peer closes first."""
+    got = b""
+    deadline = time.monotonic() + timeout
+    while not done(got):
+        left = deadline - time.monotonic()
+        assert left > 0, f"incomplete after {timeout} s: {got[-200:]!r}"
+        c.settimeout(left)
+        try:
+            chunk = c.recv(65536)
+        except socket.timeout:
+            continue
+        assert chunk, f"connection closed after {got[-200:]!r}"
+        got += chunk
+    return got
+
+
 def _children(pid: int) -> list[int]:
     try:
         text = Path(f"/proc/{pid}/task/{pid}/children").read_text()

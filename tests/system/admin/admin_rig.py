@@ -11,7 +11,7 @@ import syslog
 import time
 from pathlib import Path
 
-from sandbox import wait_for
+from sandbox import recv_until, wait_for
 
 ADMIN_SOCK = "/var/spool/gpio_admin.sock"
 UNKNOWN = "Unknown command on admin sock: {}"
@@ -69,20 +69,7 @@ class AdminRig:
 
     @staticmethod
     def read_until(c: socket.socket, done, timeout=5.0) -> bytes:
-        """Reads the reply until done(bytes so far) holds; fails at the deadline."""
-        got = b""
-        deadline = time.monotonic() + timeout
-        while not done(got):
-            left = deadline - time.monotonic()
-            assert left > 0, f"reply incomplete: {got!r}"
-            c.settimeout(left)
-            try:
-                chunk = c.recv(65536)
-            except socket.timeout:
-                continue
-            assert chunk, f"connection closed after {got!r}"
-            got += chunk
-        return got
+        return recv_until(c, done, timeout)
 
     def lines(self, c, count: int) -> list[str]:
         got = self.read_until(c, lambda b: b.count(b"\n") >= count)

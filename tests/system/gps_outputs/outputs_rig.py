@@ -13,7 +13,7 @@ import threading
 import time
 from pathlib import Path
 
-from sandbox import wait_for
+from sandbox import recv_until, wait_for
 
 ADMIN_SOCK = "/var/spool/gpio_admin.sock"
 SENTENCE = re.compile(rb"\$GP[A-Z]{3},(\d+),Ax*\*00\r\n")
@@ -95,19 +95,7 @@ class OutputsRig:
 
     @staticmethod
     def read_until(c: socket.socket, done, timeout=5.0) -> bytes:
-        got = b""
-        deadline = time.monotonic() + timeout
-        while not done(got):
-            left = deadline - time.monotonic()
-            assert left > 0, f"incomplete after {timeout} s: {got[-200:]!r}"
-            c.settimeout(left)
-            try:
-                chunk = c.recv(65536)
-            except socket.timeout:
-                continue
-            assert chunk, f"connection closed after {got[-200:]!r}"
-            got += chunk
-        return got
+        return recv_until(c, done, timeout)
 
     def admin(self, command: str, done, timeout=5.0) -> bytes:
         path = self.sb.host_path(ADMIN_SOCK)
