@@ -54,8 +54,10 @@ void vesko::set_id(const std::string &id)
 void vesko::login()
 {
     const config &c = config::instance();
+    // The log tells which one is missing; a set password itself never goes to the log.
     if (c.username.empty() || c.password.empty())
-        qlog(LOG_WARNING, "No username ('%s') or password('%s')\n", c.username.c_str(), c.password.c_str());
+        qlog(LOG_WARNING, "No username ('%s') or password('%s')\n", c.username.c_str(),
+             c.password.empty() ? "" : "***");
     if (id_.empty())
         throw std::runtime_error("Login: Not initialized");
     const std::string text = login_message(id_, c.username, c.password, make_nonce());

@@ -250,7 +250,10 @@ TEST(RouteWatch, UnicastChangesAtMostOncePerSecond)
     recorder seen;
     w->attach(&seen);
     const auto feed = [&](const std::string &m) { w->handle(m.data(), m.size()); };
-    clock.advance(10);
+    // The watcher lives for the process and remembers its last change: start each run of
+    // this test well after the previous one.
+    static int runs = 0;
+    clock.advance(10 + 1000 * runs++);
     feed(route_message(RTM_NEWROUTE, RTN_UNICAST));
     feed(route_message(RTM_DELROUTE, RTN_UNICAST)); // same second
     EXPECT_EQ(seen.texts, (std::vector<std::string>{"ROUTE ADDED"}));

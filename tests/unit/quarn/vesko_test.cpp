@@ -398,5 +398,9 @@ TEST_F(protocol, LoginWithoutIdFails)
     config::instance().username.clear();
     log.lines.clear();
     v->login();
-    EXPECT_TRUE(log.has(LOG_WARNING, "No username ('') or password('secret')\n"));
+    EXPECT_TRUE(log.has(LOG_WARNING, "No username ('') or password('***')\n")); // never the password
+    config::instance().password.clear();
+    log.lines.clear();
+    v->login();
+    EXPECT_TRUE(log.has(LOG_WARNING, "No username ('') or password('')\n"));
 }
