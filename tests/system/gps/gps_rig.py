@@ -46,9 +46,13 @@ def ubx_frame(cls: int, mid: int, payload: bytes) -> bytes:
     return b"\xb5\x62" + body + bytes([a, b])
 
 
-def stopped(pid: int) -> bool:
+def state(pid: int) -> str:
     stat = Path(f"/proc/{pid}/stat").read_text()
-    return stat[stat.rindex(")") + 2] in "tT"
+    return stat[stat.rindex(")") + 2]
+
+
+def stopped(pid: int) -> bool:
+    return state(pid) in "tT"
 
 
 def parent(pid: int) -> int:
@@ -83,15 +87,26 @@ class Receiver:
         the slave's queue a little after the write returns; so the daemon is stopped while
         the whole write is queued, then let go and waited for until it has read it."""
         assert len(data) <= 120
-        daemon.signal(signal.SIGSTOP)
+
+        def stop():
+            # A late SIGCONT from nsenter (resuming after the previous send) can undo a
+            # SIGSTOP: send it again until the daemon is seen stopped.
+            if stopped(daemon.pid):
+                return True
+            daemon.signal(signal.SIGSTOP)
+            return False
+
         try:
-            wait_for(lambda: stopped(daemon.pid), what="the daemon to stop")
+            wait_for(stop, what="the daemon to stop")
             self.write(data)
             wait_for(lambda: self.waiting() == len(data), what="the write to be queued")
         finally:
             # nsenter, the daemon's parent, stops itself when its child stops: both go on.
-            os.kill(parent(daemon.pid), signal.SIGCONT)
+            nsenter = parent(daemon.pid)
+            os.kill(nsenter, signal.SIGCONT)
             daemon.signal(signal.SIGCONT)
+        # Back asleep in its wait means it has passed its own SIGCONT on to the daemon.
+        wait_for(lambda: state(nsenter) == "S", what="nsenter to go on")
         self.settled()
 
     def replay(self, data: bytes):
