@@ -18,6 +18,17 @@ modem_record *select_modem(sentrad_context *ctx, const char *value)
     return nullptr;
 }
 
+// [ppp] and [wan] share one selection: their "modem" key picks the record, and the other
+// keys write to the record picked last (none: they have no effect).
+modem_record *ppp_or_wan_modem(sentrad_context *ctx, const char *key, const char *value)
+{
+    if (!std::strcmp(key, "modem")) {
+        ctx->ppp_modem = select_modem(ctx, value);
+        return nullptr;
+    }
+    return ctx->ppp_modem;
+}
+
 std::string trim(const std::string &text)
 {
     const auto first = text.find_first_not_of(" \t");
@@ -42,11 +53,7 @@ void read_imsi(modem_record &modem, const char *value)
 
 int gpio_config_ppp(sentrad_context *ctx, const char *key, char *value)
 {
-    if (!std::strcmp(key, "modem")) {
-        ctx->ppp_modem = select_modem(ctx, value);
-        return 0;
-    }
-    modem_record *modem = ctx->ppp_modem;
+    modem_record *modem = ppp_or_wan_modem(ctx, key, value);
     if (!modem)
         return 0;
     if (!std::strcmp(key, "start"))
@@ -97,11 +104,7 @@ int gpio_config_modem(sentrad_context *ctx, const char *key, char *value)
 
 int gpio_config_wan(sentrad_context *ctx, const char *key, char *value)
 {
-    if (!std::strcmp(key, "modem")) {
-        ctx->ppp_modem = select_modem(ctx, value);
-        return 0;
-    }
-    modem_record *modem = ctx->ppp_modem;
+    modem_record *modem = ppp_or_wan_modem(ctx, key, value);
     if (!modem)
         return 0;
     if (!std::strcmp(key, "start"))
