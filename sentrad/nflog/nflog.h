@@ -1,7 +1,12 @@
-// Firewall log entry points used by start-up.
+// Firewall log: packets that the packet filter sends to an NFLOG group become runs of
+// the configured firewall script, with the packet's details as NFLOG_* variables.
 #pragma once
 
 struct sentrad_context;
 
-// Starts listening on the NFLOG group when [firewall] nflog_start is on.
-void gpio_nflog_start(sentrad_context *ctx);
+// Called once by start-up. With [firewall] nflog_start off: nothing, 0. Otherwise binds
+// the group and registers the socket with the loop: 0, or -1 after a logged failure (the
+// firewall log then stays off for the rest of the run).
+int gpio_nflog_start(sentrad_context *ctx);
+// Called by the terminate handler: unregisters and closes what start opened.
+void gpio_nflog_stop(sentrad_context *ctx);

@@ -5,6 +5,8 @@
 #include "runtime/child.h"
 
 struct sentrad_context;
+struct nflog_handle;
+struct nflog_g_handle;
 
 struct nflog_record {
     child_owner owner; // first: one script at a time
@@ -13,7 +15,7 @@ struct nflog_record {
     int group = 0;          // 0 means 7; low 5 bits used
     int payload_length = 0;
     gpio_action_list scripts;
-    void *handle = nullptr;       // library handle
-    void *group_handle = nullptr; // group handle
-    int fd = -1;
+    nflog_handle *handle = nullptr;         // library handle, null when not started
+    nflog_g_handle *group_handle = nullptr; // the bound group
+    int fd = -1;                            // the handle's socket, registered with the loop
 };

@@ -5,6 +5,7 @@
 #include "io/io.h"
 #include "io/pic_link.h"
 #include "modem/modem.h"
+#include "nflog/nflog.h"
 #include "runtime/child.h"
 #include "runtime/context.h"
 #include "runtime/loop.h"
@@ -229,8 +230,10 @@ void gpio_terminate(void)
         }
     }
     gpio_sms_socket_close();
-    if (ctx)
+    if (ctx) {
         close_gps_outputs(ctx->gps);
+        gpio_nflog_stop(ctx);
+    }
     remove_pid_file();
     sys_cleanup_children();
     sys_cleanup_timers();
