@@ -79,7 +79,7 @@ int packet_callback(nflog_g_handle *, nfgenmsg *, nflog_data *nfa, void *data)
 
     const std::optional<std::string> line = gpio_nflog_build_line(packet, rec->payload_length, script->command);
     if (!line) {
-        syslog(LOG_WARNING, "NFLOG: command line too long for '%s', packet skipped\n", script->command.c_str());
+        syslog(LOG_WARNING, "NFLOG: command line too long, packet skipped\n");
         return 0;
     }
     rec->owner.exit_callback = nullptr;

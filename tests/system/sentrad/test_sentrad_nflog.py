@@ -37,7 +37,7 @@ def config(group: int | None = None, extra: str = "") -> str:
 
 def nft(sandbox, rules: str, hook: str = "input"):
     """Loads one chain of rules into the sandbox's own network namespace."""
-    ruleset = (f"table inet fwlog {{\n chain c {{\n  type filter hook {hook} priority 0;\n"
+    ruleset = (f"table inet fwlog {{\n chain {hook} {{\n  type filter hook {hook} priority 0;\n"
                f"{rules}\n }}\n}}\n")
     result = sandbox.run(["nft", "-f", "-"], input=ruleset)
     assert result.returncode == 0, result.stderr
@@ -71,9 +71,18 @@ def runs(sandbox) -> int:
     return len([name for name in os.listdir(sandbox.host_path("/tmp")) if re.fullmatch(r"run\.\d+", name)])
 
 
+def wait_scripts_reaped(sandbox, daemon):
+    """Waits until the daemon has reaped every script it started (no zombie left either), so
+    that the next packet finds no script running."""
+    def reaped():
+        return all(q.pid in (1, daemon.pid_inside) or q.argv[:1] == [daemon.argv[0]] and q.state != "Z"
+                   for q in sandbox.processes())  # the SMS/AT worker stays
+    wait_for(reaped, what="the firewall script to be reaped")
+
+
 def send_udp(sandbox, data: bytes, port: int, family=socket.AF_INET, host="127.0.0.1") -> int:
     s = sandbox.socket(family, socket.SOCK_DGRAM)
-    s.bind((host, 0))
+    s.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", 0))
     s.sendto(data, (host, port))
     return s.getsockname()[1]
 
@@ -183,7 +192,7 @@ def test_outgoing_packet_has_no_input_interface(sandbox, firewall):
 
 def test_packet_while_the_script_runs_gives_no_second_run(sandbox, firewall):
     os.mkfifo(sandbox.host_path("/tmp/gate"))
-    firewall()
+    daemon = firewall()
     nft(sandbox, '  udp dport 9999 log prefix "busy" group 7')
     send_udp(sandbox, b"first", 9999)
     assert record(sandbox)["NFLOG_PAYLOAD"] == "first"  # the script now waits at the gate
@@ -199,8 +208,7 @@ def test_packet_while_the_script_runs_gives_no_second_run(sandbox, firewall):
     with open(sandbox.host_path("/tmp/gate"), "w"):
         pass  # lets the first run end
     os.unlink(sandbox.host_path("/tmp/gate"))
-    wait_for(lambda: not [q for q in sandbox.processes() if "/tmp/fw.sh" in " ".join(q.argv)],
-             what="the first run to end")
+    wait_scripts_reaped(sandbox, daemon)
     assert runs(sandbox) == 1
     send_udp(sandbox, b"third", 9999)
     assert record(sandbox, 2)["NFLOG_PAYLOAD"] == "third"
@@ -238,6 +246,49 @@ def test_hostile_prefix_arrives_literally(sandbox, firewall):
     r = record(sandbox)
     assert r["NFLOG_PREFIX"] == prefix and r["NFLOG_PAYLOAD"] == "x"
     assert not sandbox.exists("/tmp/x")
+
+
+def link_address(sandbox, name: str) -> str:
+    out = sandbox.run(["ip", "-o", "link", "show", "dev", name], check=True).stdout
+    return re.search(r"link/ether ([0-9a-f:]{17})", out).group(1)
+
+
+def test_packet_through_a_link_gives_its_names_and_addresses(sandbox, firewall):
+    # A veth pair of the sandbox's own network namespace: what leaves one end arrives at the
+    # other, with a real link-layer header. Interface names may hold quotes, backquotes and "$"
+    # (not blanks or "/").
+    out_name, in_name = "o'$(id)`id`'", "i'$(id)`id`'"
+    for argv in (["ip", "link", "add", out_name, "type", "veth", "peer", "name", in_name],
+                 ["ip", "addr", "add", "10.9.9.1/24", "dev", out_name],
+                 ["ip", "link", "set", out_name, "up"], ["ip", "link", "set", in_name, "up"]):
+        result = sandbox.run(argv)
+        assert result.returncode == 0, result.stderr
+    in_mac = link_address(sandbox, in_name)
+    sandbox.run(["ip", "neigh", "add", "10.9.9.2", "lladdr", in_mac, "dev", out_name], check=True)
+    daemon = firewall()
+    nft(sandbox, '  udp dport 9995 log prefix "out" group 7', hook="output")
+    send_udp(sandbox, b"x", 9995, host="10.9.9.2")
+    r = record(sandbox)
+    assert r["NFLOG_OUTDEV"] == out_name and "NFLOG_INDEV" not in r and r["NFLOG_DESTADDR"] == "10.9.9.2"
+    wait_scripts_reaped(sandbox, daemon)
+
+    nft(sandbox, '  udp dport 9994 log prefix "in" group 7', hook="prerouting")
+    send_udp(sandbox, b"y", 9994, host="10.9.9.2")
+    r = record(sandbox, 2)
+    assert (r["NFLOG_INDEV"], r["NFLOG_DESTMAC"], r["NFLOG_SRCMAC"]) == \
+        (in_name, in_mac, link_address(sandbox, out_name))
+    assert (r["NFLOG_SRCADDR"], r["NFLOG_DESTADDR"], r["NFLOG_PAYLOAD"]) == ("10.9.9.1", "10.9.9.2", "y")
+
+
+def test_script_too_long_for_the_line_skips_the_packet(sandbox, firewall):
+    long_script = "/tmp/fw.sh " + "x" * 1500
+    firewall(f"[firewall]\nnflog_start = yes\nnflog_script = {long_script}\n")
+    nft(sandbox, '  udp dport 9999 log prefix "long" group 7')
+    mark = sandbox.log_mark()
+    send_udp(sandbox, b"x", 9999)
+    line = sandbox.wait_log("NFLOG: command line too long, packet skipped", ident="sentrad", start=mark)
+    assert line.priority == syslog.LOG_WARNING
+    assert runs(sandbox) == 0
 
 
 def test_large_payload_is_cut_and_the_script_still_runs(sandbox, firewall):
