@@ -3,6 +3,7 @@ NFLOG group, run the firewall script with the NFLOG_* variables in its environme
 stand-in that records its environment and arguments; packets come from sockets inside the sandbox."""
 import os
 import re
+import signal
 import socket
 import struct
 import syslog
@@ -364,3 +365,11 @@ def test_group_taken_by_another_listener_leaves_the_log_off(sandbox, firewall):
     assert [i[0] for i in nflog_instances(sandbox)] == [7]  # only the other listener
     assert p.alive()
     taken.close()
+
+
+def test_termination_with_the_firewall_log_running(sandbox, firewall):
+    p = firewall()
+    assert [i[0] for i in nflog_instances(sandbox)] == [7]
+    p.signal(signal.SIGTERM)
+    assert p.wait() == 1
+    assert nflog_instances(sandbox) == []
