@@ -47,7 +47,7 @@ bytes udp(const std::string &data, int udp_length = -1)
 
 bytes tcp_header() { return {0x00, 0x16, 0xc3, 0x50, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0}; }
 
-struct packet_spec {
+struct test_packet {
     std::string prefix = "fw";
     std::string indev = "eth0", outdev;
     bytes hwhdr = lo_hwhdr;
@@ -56,7 +56,7 @@ struct packet_spec {
     bytes payload;
 };
 
-nflog_packet_view view(const packet_spec &s)
+nflog_packet_view view(const test_packet &s)
 {
     nflog_packet_view v;
     v.prefix = s.prefix;
@@ -96,36 +96,36 @@ TEST(NflogQuote, EveryValueStaysInsideItsQuotes)
 
 TEST(NflogLine, VariablesFollowThePacket)
 {
-    packet_spec hello;
+    test_packet hello;
     hello.payload = ipv4(17, udp("hello world\n"));
-    packet_spec tcp;
+    test_packet tcp;
     tcp.payload = ipv4(6, tcp_header());
-    packet_spec icmp;
+    test_packet icmp;
     icmp.payload = ipv4(1, {8, 0, 0xf7, 0xff, 0, 0, 0, 0});
-    packet_spec ipv6;
+    test_packet ipv6;
     ipv6.hw_protocol = 0x86DD;
     ipv6.payload = bytes(48, 0x60);
-    packet_spec outgoing;
+    test_packet outgoing;
     outgoing.indev = "";
     outgoing.outdev = "ppp0";
     outgoing.hwhdr = {};
     outgoing.payload = ipv4(47, bytes(8, 0));
-    packet_spec no_header;
+    test_packet no_header;
     no_header.has_packet_hdr = false;
     no_header.payload = ipv4(17, udp("x"));
-    packet_spec short_hwhdr;
+    test_packet short_hwhdr;
     short_hwhdr.hwhdr = bytes(lo_hwhdr.begin(), lo_hwhdr.begin() + 8);
     short_hwhdr.payload = bytes(10, 0x45);
-    packet_spec other_l3;
+    test_packet other_l3;
     other_l3.hw_protocol = 0x0806;
     other_l3.payload = bytes(28, 0);
-    packet_spec no_payload;
+    test_packet no_payload;
 
     const std::string macs = "NFLOG_DESTMAC='02:11:22:33:44:55' NFLOG_SRCMAC='0a:bb:cc:dd:ee:ff' ";
     const std::string times = "NFLOG_TIMESEC='1700000000' NFLOG_TIMEUSEC='42' ";
     struct {
         const char *what;
-        packet_spec packet;
+        test_packet packet;
         std::string line;
     } cases[] = {
         {"udp", hello,
@@ -181,7 +181,7 @@ TEST(NflogLine, CutOrOddHeadersGiveWhatIsThere)
          ip_head + udp_ports + "NFLOG_PAYLOAD='first' run"},
     };
     for (const auto &c : cases) {
-        packet_spec s;
+        test_packet s;
         s.payload = c.payload;
         const auto line = gpio_nflog_build_line(view(s), 64, "run");
         ASSERT_TRUE(line) << c.what;
@@ -213,7 +213,7 @@ TEST(NflogLine, PayloadIsBoundedAndPrintable)
         {"quote is escaped", "it's", -1, 64, "it'\\''s"},
     };
     for (const auto &c : cases) {
-        packet_spec s;
+        test_packet s;
         s.payload = ipv4(17, udp(c.data, c.udp_length));
         const auto line = gpio_nflog_build_line(view(s), c.payload_length, "run");
         ASSERT_TRUE(line) << c.what;
@@ -279,7 +279,7 @@ TEST_F(NflogShell, HostileTextArrivesLiterally)
     // The assignments reach the environment of the script, as with a script file.
     const std::string script = "printenv NFLOG_PREFIX NFLOG_INDEV NFLOG_PAYLOAD";
     for (const std::string &text : hostile) {
-        packet_spec s;
+        test_packet s;
         s.prefix = text;
         s.indev = text.substr(0, 15);
         s.payload = ipv4(17, udp(text));
@@ -309,7 +309,7 @@ TEST_F(NflogShell, OverlongPayloadIsCutBetweenCharacters)
         {"quotes then text", std::string(300, '\'') + std::string(1100, 'c')},
     };
     for (const auto &c : cases) {
-        packet_spec s;
+        test_packet s;
         s.payload = ipv4(17, udp(c.data));
         const auto line = gpio_nflog_build_line(view(s), 65535, script);
         ASSERT_TRUE(line) << c.what;
@@ -326,7 +326,7 @@ TEST_F(NflogShell, OverlongPayloadIsCutBetweenCharacters)
 
 TEST(NflogLine, ScriptStaysWholeOrThePacketIsSkipped)
 {
-    packet_spec tcp;
+    test_packet tcp;
     tcp.payload = ipv4(6, tcp_header());
     const std::string fixed = ip_head + "NFLOG_L4PROTO='TCP' NFLOG_SRCPORT='22' NFLOG_DESTPORT='50000' ";
     const std::string fits(NFLOG_LINE_MAX - fixed.size(), 's');
@@ -336,7 +336,7 @@ TEST(NflogLine, ScriptStaysWholeOrThePacketIsSkipped)
     EXPECT_FALSE(gpio_nflog_build_line(view(tcp), 64, fits + "s"));
 
     // A UDP packet gives up its payload first: an empty value, then nothing fits.
-    packet_spec hello;
+    test_packet hello;
     hello.payload = ipv4(17, udp("hello"));
     const std::string udp_fixed =
         ip_head + "NFLOG_L4PROTO='UDP' NFLOG_SRCPORT='40000' NFLOG_DESTPORT='9999' NFLOG_PAYLOAD='' ";
@@ -351,7 +351,7 @@ TEST(NflogLine, ScriptStaysWholeOrThePacketIsSkipped)
     EXPECT_FALSE(gpio_nflog_build_line(view(hello), 64, tight + "s"));
 
     // A long prefix of quotes is never cut: the packet is skipped instead.
-    packet_spec quotes = tcp;
+    test_packet quotes = tcp;
     quotes.prefix = std::string(127, '\'');
     EXPECT_FALSE(gpio_nflog_build_line(view(quotes), 64, std::string(1000, 's')));
     line = gpio_nflog_build_line(view(quotes), 64, "run");
