@@ -3,16 +3,17 @@
 // for interactive clients only (they close the connection themselves).
 #include "admin/admin_commands.h"
 
+#include "admin/admin_io.h"
 #include "gps/connection_commands.h"
 #include "gps/gps_commands.h"
 #include "gps/gptxt.h"
 
 const admin_command gpio_admin_commands[] = {
-    {nullptr, "show_gpi", "", "show_gpi: show status of all GPI ports (verbose output)"},
-    {nullptr, "gpi", "", "show status of all GPI ports (short output)"},
-    {nullptr, "out_on", "", "switch gpo on"},
-    {nullptr, "out_off", "", "switch gpo off"},
-    {nullptr, "hysteresis", "", "Show hysteresis of input ports"},
+    {gpio_admin_cmd_show_gpi, "show_gpi", "", "show_gpi: show status of all GPI ports (verbose output)"},
+    {gpio_admin_cmd_gpi, "gpi", "", "show status of all GPI ports (short output)"},
+    {gpio_admin_cmd_out_on, "out_on", "", "switch gpo on"},
+    {gpio_admin_cmd_out_off, "out_off", "", "switch gpo off"},
+    {gpio_admin_cmd_hysteresis, "hysteresis", "", "Show hysteresis of input ports"},
     {nullptr, "gpsversion", "", "show version of GPS receiver firmware"},
     {gpio_gps_cmd_gps, "gps", "[off|on]", "stop/restart reading from GPS receiver"},
     {nullptr, "assist_file", "<file>", "set name of file to load into GPS receiver"},
@@ -24,10 +25,10 @@ const admin_command gpio_admin_commands[] = {
     {nullptr, "odometer", "[on|off] [profile P] [speed S] [distance d]",
      "enable or disable odometer functionality, and configure low pass filter"},
     {nullptr, "odomsg", "[on|off]", "enable or disable odometer UBX messages"},
-    {nullptr, "profile", "<chain> [<nr>]", "Set profile <nr> on chain <chain>. If nr is not given, use 0"},
-    {nullptr, "rules", "", "Print all filter rules"},
-    {nullptr, "rules_debug", "", "Print internal states of filter rules to logfile"},
-    {nullptr, "filter_reset", "<name>", "Reset distance and time interval for filter <name>"},
+    {gpio_admin_cmd_profile, "profile", "<chain> [<nr>]", "Set profile <nr> on chain <chain>. If nr is not given, use 0"},
+    {gpio_admin_cmd_rules, "rules", "", "Print all filter rules"},
+    {gpio_admin_cmd_rules_debug, "rules_debug", "", "Print internal states of filter rules to logfile"},
+    {gpio_admin_cmd_filter_reset, "filter_reset", "<name>", "Reset distance and time interval for filter <name>"},
     {nullptr, "ekfstatus", "", "show status of dead reckoning calibration"},
     {nullptr, "ekfdisable", "", "disable Dead Reckoning"},
     {nullptr, "ekfenable", "", "enable Dead Reckoning"},
@@ -45,8 +46,8 @@ const admin_command gpio_admin_commands[] = {
     {nullptr, "gyro_revert", "", "revert gyro to normal mount position"},
     {nullptr, "direction", "[invert|revert]", "invert or revert direction pin"},
     {nullptr, "gps_save", "", "Save current configuration of gps receiver"},
-    {nullptr, "show_dips", "", "Show status of external DIP switches (vebose output)"},
-    {nullptr, "dips", "", "Show status of external DIP switches"},
+    {gpio_admin_cmd_dips, "show_dips", "", "Show status of external DIP switches (vebose output)"},
+    {gpio_admin_cmd_dips, "dips", "", "Show status of external DIP switches"},
     {gpio_gps_cmd_connections, "connections", "", "list all configured tcp-, udp- and serial connections"},
     {gpio_gps_cmd_add_connection, "add_connection", "", "add new (temporary) connection, syntax as in config file"},
     {gpio_gps_cmd_gptxt, "gptxt", "[text]", "send [text] as $GPTXT message"},
@@ -55,11 +56,11 @@ const admin_command gpio_admin_commands[] = {
     {nullptr, "roamingstatus", "<modem>",
      "show if roaming is enabled or disabled on both modem () or on one specific (1,2)"},
     {gpio_gps_cmd_queue, "gps_queue", "", "Show status of GPS message queue (debug)"},
-    {nullptr, "ledcheck", "", "check if all leds work properly"},
+    {gpio_admin_cmd_ledcheck, "ledcheck", "", "check if all leds work properly"},
     {nullptr, "fakesms", "[\"]<nbr>[\"] <text>", "fake SMS reception"},
-    {nullptr, "pic", "[on|off]", "off: prevent sentrad from accessing serial port to PIC"},
+    {gpio_admin_cmd_pic, "pic", "[on|off]", "off: prevent sentrad from accessing serial port to PIC"},
     {gpio_admin_cmd_reload, "reload", "[all]", "reload config file"},
-    {nullptr, "switch", "", "Show status of switch ports"},
+    {gpio_admin_cmd_switch, "switch", "", "Show status of switch ports"},
     {gpio_admin_cmd_help, "help", "", "show all available commands"},
     {nullptr, "quit", "", "exit program, also ctrl-d"},
     {nullptr, nullptr, nullptr, nullptr},

@@ -1,4 +1,5 @@
-// GPIO ports of the outputs, buttons and inputs, opened once at start-up.
+// GPIO ports of the outputs, buttons and inputs, opened once at start-up; the two
+// outputs; the PIC watchdog; the DIP switches; and the tear-down of it all.
 #include "io/io.h"
 
 #include "io/pic_link.h"
@@ -13,11 +14,11 @@
 
 namespace {
 
-// Request codes of the platform's GPIO driver.
-const unsigned long gpio_config_input = 0x4700;
-const unsigned long gpio_read_level = 0x80044701;
-const unsigned long gpio_config_output = 0x4702;
-const unsigned long gpio_write_level = 0x40044703;
+const char pic_device[] = "/dev/ttymxc4";
+constexpr int watchdog_seconds = 60;
+constexpr int dip_first_gpio = 1122; // switches 1 to 6 on consecutive lines
+
+bool pic_access = true;
 
 void open_input(gpio_input &input)
 {
@@ -25,7 +26,18 @@ void open_input(gpio_input &input)
         input.fd = gpio_open_port(input.gpio, 1, &input.level);
 }
 
+void close_fd(int &fd)
+{
+    if (fd > 0)
+        close(fd);
+    fd = -1;
+}
+
 } // namespace
+
+bool gpio_pic_allowed(void) { return pic_access; }
+
+void gpio_pic_allow(bool allowed) { pic_access = allowed; }
 
 int gpio_output_toggle(int value) { return !value; }
 
@@ -42,14 +54,14 @@ int gpio_open_port(int gpio, int is_input, unsigned char *level)
     }
     if (is_input) {
         int value = 0;
-        if (ioctl(fd, gpio_config_input) < 0 || ioctl(fd, gpio_read_level, &value) < 0) {
+        if (ioctl(fd, GPIO_REQ_INPUT) < 0 || ioctl(fd, GPIO_REQ_READ, &value) < 0) {
             syslog(LOG_ERR, "Failed to open port %d: %m\n", gpio);
             close(fd);
             return -1;
         }
         if (level)
             *level = static_cast<unsigned char>(value ? 1 : 0);
-    } else if (ioctl(fd, gpio_config_output) < 0) {
+    } else if (ioctl(fd, GPIO_REQ_OUTPUT) < 0) {
         syslog(LOG_ERR, "Failed to open port %d: %m\n", gpio);
         close(fd);
         return -1;
@@ -67,10 +79,12 @@ void gpio_setup_ports(sentrad_context *ctx)
     for (auto &input : ctx->inputs)
         open_input(input);
     open_input(ctx->ignition);
+    // The level remembered from "before" the start: when the real level differs, the
+    // first poll sees a change and runs its action (an ignition already on at boot).
     if (ctx->io.ign_boot > 0)
         ctx->ignition.level = static_cast<unsigned char>(ctx->io.ign_boot % 2);
-    if (ctx->watchdog.start && serial_libopen("/dev/ttymxc4") == 0)
-        serial_set_wdog(60);
+    if (ctx->watchdog.start && serial_libopen(pic_device) == 0)
+        serial_set_wdog(watchdog_seconds);
 }
 
 void gpio_output_refresh(void *data)
@@ -78,16 +92,50 @@ void gpio_output_refresh(void *data)
     auto *output = static_cast<gpio_output *>(data);
     int value = output->value_fn ? output->value_fn(output->value) : output->value;
     if (output->fd > 0)
-        ioctl(output->fd, gpio_write_level, &value);
+        ioctl(output->fd, GPIO_REQ_WRITE, &value);
     output->value = value;
+}
+
+void gpio_watchdog_feed(void *data)
+{
+    auto *ctx = static_cast<sentrad_context *>(data);
+    if (ctx->watchdog.interval != 0 && pic_access)
+        serial_feed(0);
+}
+
+void gpio_pic_output(int on)
+{
+    if (pic_access)
+        serial_set_output(on ? 1 : 0);
+}
+
+void gpio_read_dips(int dips[6])
+{
+    for (int i = 0; i < 6; ++i) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/dev/gpio/%d", dip_first_gpio + i);
+        dips[i] = -1;
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        int value = 0;
+        ioctl(fd, GPIO_REQ_INPUT);
+        if (ioctl(fd, GPIO_REQ_READ, &value) == 0)
+            dips[i] = value;
+        close(fd);
+    }
 }
 
 void gpio_io_shutdown(sentrad_context *ctx)
 {
-    serial_set_wdog(0);
-    for (gpio_output *output : {&ctx->power, &ctx->status}) {
-        if (output->fd > 0)
-            close(output->fd);
-        output->fd = -1;
-    }
+    close_fd(ctx->power.fd);
+    close_fd(ctx->status.fd);
+    close_fd(ctx->reset_button.fd);
+    close_fd(ctx->mode_button.fd);
+    close_fd(ctx->ignition.fd);
+    for (auto &input : ctx->inputs)
+        close_fd(input.fd);
+    for (auto &port : ctx->ports)
+        close_fd(port.fd); // the loop's registrations are gone already
+    serial_libclose();
 }

@@ -112,11 +112,65 @@ static void drain(int fd)
     fcntl(fd, F_SETFL, flags);
 }
 
+/* Next step of the line's script "gpioN.seq", if any: tokens separated by white space, each
+ * consumed by one read request: "0" or "1" (the level read), "e" (the read fails with EIO);
+ * a level may carry "@<seconds>" (decimal), which first sets the frozen CLOCK_MONOTONIC to that
+ * time. Returns 1 with *value set, -1 for "e", 0 when there is no script left. */
+static int seq_next(int gpio, int *value)
+{
+    char path[PATH_LEN], name[64], text[4096], line[64];
+    snprintf(name, sizeof name, "gpio%d.seq", gpio);
+    snprintf(path, sizeof path, "%s/%s", state_dir(), name);
+    if (get_file(path, text, sizeof text) < 0)
+        return 0;
+    char *p = text;
+    while (*p == ' ' || *p == '\n' || *p == '\t')
+        p++;
+    if (!*p) {
+        unlink(path);
+        return 0;
+    }
+    char *token = p;
+    while (*p && *p != ' ' && *p != '\n' && *p != '\t')
+        p++;
+    if (*p)
+        *p++ = '\0';
+    while (*p == ' ' || *p == '\n' || *p == '\t')
+        p++;
+    if (*p)
+        put_file(name, p, 0);
+    else
+        unlink(path);
+    if (token[0] == 'e')
+        return -1;
+    char *at = strchr(token, '@');
+    if (at) {
+        double t = strtod(at + 1, NULL);
+        long long sec = (long long)t;
+        long long nsec = (long long)((t - (double)sec) * 1e9 + 0.5);
+        if (nsec >= 1000000000LL) {
+            sec++;
+            nsec -= 1000000000LL;
+        }
+        snprintf(line, sizeof line, "%lld %lld\n", sec, nsec);
+        put_file("monotonic", line, 0);
+    }
+    *value = atoi(token) ? 1 : 0;
+    return 1;
+}
+
 static int gpio_read(int gpio, int fd, int irq, int *value)
 {
     char path[PATH_LEN], text[32];
     if (irq)
         drain(fd);
+    int step = seq_next(gpio, value);
+    if (step > 0)
+        return 0;
+    if (step < 0) {
+        errno = EIO;
+        return -1;
+    }
     snprintf(path, sizeof path, "%s/gpio%d", state_dir(), gpio);
     if (get_file(path, text, sizeof text) < 0) {
         *value = 1;
@@ -152,24 +206,57 @@ static int gpio_irq_mode(int gpio, int fd, long mode)
     return 0;
 }
 
+/* One line of "gpio.log": the configure, write and interrupt-mode requests of every line in
+ * the order they were made. */
+static void log_request(int gpio, const char *what, long value, int with_value)
+{
+    char line[64];
+    if (with_value)
+        snprintf(line, sizeof line, "%d %s %ld\n", gpio, what, value);
+    else
+        snprintf(line, sizeof line, "%d %s\n", gpio, what);
+    put_file("gpio.log", line, 1);
+}
+
+/* "gpioN.reads": how many read-level requests the line has served (each one counted after
+ * it has read the level). */
+static void count_read(int gpio)
+{
+    char name[64], path[PATH_LEN], text[32];
+    long n = 0;
+    snprintf(name, sizeof name, "gpio%d.reads", gpio);
+    snprintf(path, sizeof path, "%s/%s", state_dir(), name);
+    if (get_file(path, text, sizeof text) == 0)
+        n = strtol(text, NULL, 10);
+    snprintf(text, sizeof text, "%ld\n", n + 1);
+    put_file(name, text, 0);
+}
+
 static int gpio_ioctl(int gpio, int fd, int irq, unsigned long request, void *arg)
 {
     char name[64], text[32];
     int value;
+    long mode;
     switch (request) {
     case DEVSIM_GPIO_IN:
     case DEVSIM_GPIO_OUT:
         snprintf(name, sizeof name, "gpio%d.mode", gpio);
         put_file(name, request == DEVSIM_GPIO_IN ? "in\n" : "out\n", 0);
+        log_request(gpio, request == DEVSIM_GPIO_IN ? "in" : "out", 0, 0);
         return 0;
     case DEVSIM_GPIO_READ:
         if (!arg) {
             errno = EFAULT;
             return -1;
         }
-        if (gpio_read(gpio, fd, irq, &value) < 0)
+        if (gpio_read(gpio, fd, irq, &value) < 0) {
+            int err = errno;
+            count_read(gpio);
+            errno = err;
             return -1;
+        }
         *(int *)arg = value;
+        count_read(gpio);
         return 0;
     case DEVSIM_GPIO_WRITE:
         if (!arg) {
@@ -181,9 +268,14 @@ static int gpio_ioctl(int gpio, int fd, int irq, unsigned long request, void *ar
         put_file(name, text, 1);
         snprintf(name, sizeof name, "gpio%d", gpio);
         put_file(name, text, 0);
+        log_request(gpio, "write", *(int *)arg, 1);
         return 0;
     default: /* DEVSIM_GPIO_IRQ_MODE: the mode comes by value or through a pointer */
-        return gpio_irq_mode(gpio, fd, (unsigned long)arg < 4096 ? (long)arg : *(int *)arg);
+        mode = (unsigned long)arg < 4096 ? (long)arg : *(int *)arg;
+        if (gpio_irq_mode(gpio, fd, mode) < 0)
+            return -1;
+        log_request(gpio, "irq", mode, 1);
+        return 0;
     }
 }
 
@@ -324,4 +416,54 @@ int clock_adjtime(clockid_t id, struct timex *tx)
         return record_adjtimex(tx);
     int (*next)(clockid_t, struct timex *) = (int (*)(clockid_t, struct timex *))real("clock_adjtime");
     return next(id, tx);
+}
+
+/* CLOCK_MONOTONIC stands still at the time in the file "monotonic" ("<sec> <nsec>") while
+ * that file exists; the test moves it forward to make time pass for the program. */
+int clock_gettime(clockid_t id, struct timespec *ts)
+{
+    static int (*next)(clockid_t, struct timespec *);
+    if (id == CLOCK_MONOTONIC) {
+        char path[PATH_LEN], text[64];
+        long long sec, nsec;
+        snprintf(path, sizeof path, "%s/monotonic", state_dir());
+        if (get_file(path, text, sizeof text) == 0 && sscanf(text, "%lld %lld", &sec, &nsec) == 2) {
+            ts->tv_sec = (time_t)sec;
+            ts->tv_nsec = (long)nsec;
+            return 0;
+        }
+    }
+    if (!next)
+        next = (int (*)(clockid_t, struct timespec *))real("clock_gettime");
+    return next(id, ts);
+}
+
+/* The interval timer runs faster by the whole number in the file "tick_divisor" (read when
+ * the program sets the timer): a program whose work is counted in timer ticks lives through
+ * minutes in seconds. */
+int setitimer(__itimer_which_t which, const struct itimerval *value, struct itimerval *old)
+{
+    static int (*next)(__itimer_which_t, const struct itimerval *, struct itimerval *);
+    struct itimerval scaled;
+    if (!next)
+        next = (int (*)(__itimer_which_t, const struct itimerval *, struct itimerval *))real("setitimer");
+    if (which == ITIMER_REAL && value) {
+        char path[PATH_LEN], text[32];
+        snprintf(path, sizeof path, "%s/tick_divisor", state_dir());
+        long divisor = get_file(path, text, sizeof text) == 0 ? strtol(text, NULL, 10) : 1;
+        if (divisor > 1 && divisor <= 1000) {
+            long long v = ((long long)value->it_value.tv_sec * 1000000 + value->it_value.tv_usec) / divisor;
+            long long i = ((long long)value->it_interval.tv_sec * 1000000 + value->it_interval.tv_usec) / divisor;
+            if (v == 0 && (value->it_value.tv_sec || value->it_value.tv_usec))
+                v = 1; /* a running timer stays running */
+            if (i == 0 && (value->it_interval.tv_sec || value->it_interval.tv_usec))
+                i = 1;
+            scaled.it_value.tv_sec = (time_t)(v / 1000000);
+            scaled.it_value.tv_usec = (suseconds_t)(v % 1000000);
+            scaled.it_interval.tv_sec = (time_t)(i / 1000000);
+            scaled.it_interval.tv_usec = (suseconds_t)(i % 1000000);
+            value = &scaled;
+        }
+    }
+    return next(which, value, old);
 }

@@ -5,12 +5,18 @@
  *   devsim_probe irq N              interrupt mode 6, print "armed", wait up to 5 s for the line
  *                                   to become readable, print "irq <level>", then "quiet" or "busy"
  *   devsim_probe clock              set the clocks once each way and the RTC, print "rtc <epoch>"
+ *   devsim_probe reads N K          configure N as input, read it K times, printing each result
+ *                                   and then the monotonic time ("mono <sec> <nsec>")
+ *   devsim_probe mono               print the monotonic time
+ *   devsim_probe ticks MS           run a 250 ms interval timer for MS milliseconds of real time,
+ *                                   print "ticks <count>"
  */
 #define _GNU_SOURCE
 #include "devsim.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/rtc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,6 +55,21 @@ static void print_level(int fd)
         printf("error %d\n", errno);
     else
         printf("level %d\n", value);
+}
+
+static void print_mono(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    printf("mono %lld %ld\n", (long long)ts.tv_sec, ts.tv_nsec);
+}
+
+static volatile sig_atomic_t ticks;
+
+static void on_alarm(int sig)
+{
+    (void)sig;
+    ticks++;
 }
 
 int main(int argc, char **argv)
@@ -112,6 +133,37 @@ int main(int argc, char **argv)
             printf("rtc set error %d\n", errno);
         return 0;
     }
-    fprintf(stderr, "usage: devsim_probe read|write|irq N [V...] | clock\n");
+    if (argc >= 4 && strcmp(argv[1], "reads") == 0) {
+        int fd = open_line(argv[2], O_RDONLY);
+        ioctl(fd, DEVSIM_GPIO_IN);
+        for (int i = atoi(argv[3]); i > 0; i--) {
+            print_level(fd);
+            print_mono();
+        }
+        return 0;
+    }
+    if (argc >= 2 && strcmp(argv[1], "mono") == 0) {
+        print_mono();
+        return 0;
+    }
+    if (argc >= 3 && strcmp(argv[1], "ticks") == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_alarm;
+        sigaction(SIGALRM, &sa, NULL);
+        struct itimerval tv = {{0, 250000}, {0, 250000}};
+        setitimer(ITIMER_REAL, &tv, NULL);
+        struct timespec end, now;
+        clock_gettime(CLOCK_REALTIME, &end);
+        long long stop = (long long)end.tv_sec * 1000 + end.tv_nsec / 1000000 + atoi(argv[2]);
+        do {
+            struct timespec nap = {0, 5000000};
+            nanosleep(&nap, NULL);
+            clock_gettime(CLOCK_REALTIME, &now);
+        } while ((long long)now.tv_sec * 1000 + now.tv_nsec / 1000000 < stop);
+        printf("ticks %d\n", (int)ticks);
+        return 0;
+    }
+    fprintf(stderr, "usage: devsim_probe read|write|irq|reads N [V...|K] | clock | mono | ticks MS\n");
     return 2;
 }

@@ -90,6 +90,76 @@ class Devsim:
         finally:
             os.close(fd)
 
+    def reads(self, gpio: int) -> int:
+        """How many read-level requests the line has served so far."""
+        try:
+            return int((self.state / f"gpio{gpio}.reads").read_text().strip() or 0)
+        except FileNotFoundError:
+            return 0
+
+    def settle(self, gpio: int, timeout: float = 5.0):
+        """Returns once a program polling the line has finished a poll that began after this
+        call (three more reads: the first may have read before, the third shows that the poll
+        of the second is over). The program must poll the line, or this times out."""
+        target = self.reads(gpio) + 3
+        deadline = time.monotonic() + timeout
+        while self.reads(gpio) < target:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"GPIO {gpio} is not being polled")
+            time.sleep(0.01)
+
+    def script(self, gpio: int, tokens: list[str], then: int | None = None):
+        """Levels for the next reads of the line, one token per read: "0", "1", "e" (the read
+        fails), or "<level>@<seconds>" (the frozen monotonic clock is set to that time first).
+        After the script the plain level applies again: `then`, or the one set before."""
+        self.add_gpio(gpio)
+        self._put(f"gpio{gpio}.seq", " ".join(tokens) + "\n")
+        if then is not None:
+            self.set_input(gpio, then)
+
+    def script_done(self, gpio: int) -> bool:
+        return not (self.state / f"gpio{gpio}.seq").exists()
+
+    def run_script(self, gpio: int, tokens: list[str], then: int | None = None, timeout: float = 5.0):
+        """script(), then waits until it is used up and the poll of its last token is over."""
+        self.script(gpio, tokens, then)
+        deadline = time.monotonic() + timeout
+        while not self.script_done(gpio):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"GPIO {gpio}: script not consumed")
+            time.sleep(0.01)
+        self.settle(gpio, timeout)
+
+    def hold(self, gpio: int, seconds: float, at: float = 1000.0):
+        """A button held for exactly `seconds` as the program's monotonic clock sees it: the
+        line reads pressed (0) at time `at` and released (1) at `at + seconds`."""
+        self.set_input(gpio, 1)
+        self.run_script(gpio, [f"0@{at:.6f}", f"1@{at + seconds:.6f}"])
+
+    def freeze_monotonic(self, seconds: float | None):
+        """Freezes the programs' CLOCK_MONOTONIC at `seconds`; None lets it run again."""
+        path = self.state / "monotonic"
+        if seconds is None:
+            path.unlink(missing_ok=True)
+        else:
+            sec = int(seconds)
+            self._put("monotonic", f"{sec} {round((seconds - sec) * 1e9)}\n")
+
+    def set_tick_divisor(self, k: int | None):
+        """Programs started from now on run their interval timer k times faster."""
+        if k is None:
+            (self.state / "tick_divisor").unlink(missing_ok=True)
+        else:
+            self._put("tick_divisor", f"{k}\n")
+
+    def requests(self) -> list[str]:
+        """Configure, write and interrupt-mode requests of all lines in order:
+        "N in", "N out", "N write V", "N irq M"."""
+        try:
+            return (self.state / "gpio.log").read_text().splitlines()
+        except FileNotFoundError:
+            return []
+
     def add_rtc(self, epoch: int | None = None, name: str = "rtc"):
         """Makes the RTC "/dev/<name>" exist; it reads `epoch` (None: the current time)."""
         (self.dev_dir / name).write_text("" if epoch is None else f"{epoch}\n")

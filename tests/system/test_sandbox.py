@@ -189,6 +189,28 @@ class TestDevsimGpio:
         assert p.wait(5) == 0
         assert p.stdout_text() == "armed\nirq level 0\nquiet\n"
 
+    def test_script_feeds_reads_in_order_then_plain_level(self, sandbox):
+        d = sandbox.devsim
+        d.set_input(5, 1)
+        d.script(5, ["0", "e", "0@1000.25", "1"])
+        out = sandbox.run([probe(), "reads", "5", "5"], devsim=True).stdout.splitlines()
+        levels = out[0::2]
+        assert levels == ["level 0", f"error {errno.EIO}", "level 0", "level 1", "level 1"]
+        assert out[5] == "mono 1000 250000000"   # set by the third read, then frozen
+        assert out[9] == "mono 1000 250000000"
+        assert d.script_done(5)
+        assert d.reads(5) == 5
+
+    def test_requests_are_logged_in_order(self, sandbox):
+        d = sandbox.devsim
+        d.add_gpio(7)
+        d.add_gpio(8)
+        sandbox.run([probe(), "write", "7", "1"], devsim=True, check=True)
+        sandbox.run([probe(), "read", "8"], devsim=True, check=True)
+        sandbox.run([probe(), "write", "8", "0", "1"], devsim=True, check=True)
+        assert d.requests() == ["7 out", "7 write 1", "8 in", "8 out", "8 write 0", "8 write 1"]
+        assert d.reads(8) == 1
+
     def test_fire_without_interrupt_mode_fails(self, sandbox):
         sandbox.devsim.add_gpio(3)
         with pytest.raises(AssertionError, match="not in interrupt mode"):
@@ -209,6 +231,21 @@ class TestDevsimClock:
         ]
         assert sandbox.devsim.rtc_time() == 1706933106
         assert abs(time.time() - before) < 60
+
+    def test_monotonic_clock_frozen_and_released(self, sandbox):
+        d = sandbox.devsim
+        d.freeze_monotonic(62.5)
+        assert sandbox.run([probe(), "mono"], devsim=True).stdout == "mono 62 500000000\n"
+        d.freeze_monotonic(None)
+        sec = int(sandbox.run([probe(), "mono"], devsim=True).stdout.split()[1])
+        assert abs(sec - time.monotonic()) < 60    # the real clock again
+
+    def test_tick_divisor_speeds_up_the_interval_timer(self, sandbox):
+        plain = int(sandbox.run([probe(), "ticks", "1000"], devsim=True).stdout.split()[1])
+        sandbox.devsim.set_tick_divisor(10)
+        fast = int(sandbox.run([probe(), "ticks", "1000"], devsim=True).stdout.split()[1])
+        assert plain <= 5
+        assert fast >= 20     # 40 expected; a loaded machine may lose some
 
     def test_missing_rtc_cannot_be_opened(self, sandbox):
         out = sandbox.run([probe(), "clock"], devsim=True).stdout
