@@ -19,10 +19,10 @@
 #include <cstdint>
 
 pid_t gpio_init_pid = 1;
+const char *gpio_shutdown_script = "/etc/scripts.d/shutdown.sh";
 
 namespace {
 
-const char shutdown_script[] = "/etc/scripts.d/shutdown.sh";
 constexpr int max_press_seconds = 60;
 constexpr int64_t max_press_us = 60999999;
 // A countdown never wraps the loop's tick counter (that would make it due at once).
@@ -104,17 +104,18 @@ void shutdown_step(void *data)
         input->shutdown_timer = nullptr;
     }
     struct stat st{};
-    if (stat(shutdown_script, &st) == 0) {
+    const char *script = gpio_shutdown_script;
+    if (stat(script, &st) == 0) {
         if (st.st_mode & S_IXUSR) {
             syslog(LOG_INFO, "Calling suicide script.\n");
             input->owner.exit_callback = power_off_after_script;
-            if (exec_single(&input->owner, shutdown_script, 1) == 0)
+            if (exec_single(&input->owner, script, 1) == 0)
                 return;
             // Refused (an action of this record still runs) or no fork: the power-off must
             // not wait for the exit of some other child, nor fire on it later.
             input->owner.exit_callback = nullptr;
         } else {
-            syslog(LOG_WARNING, "Suicide script '%s' is not executable.\n", shutdown_script);
+            syslog(LOG_WARNING, "Suicide script '%s' is not executable.\n", script);
         }
     }
     syslog(LOG_DEBUG, "No suicide script found.\n");

@@ -60,9 +60,10 @@ void gpio_pic_output(int on);                // OUT_ON / OUT_OFF, unless the PIC
 bool gpio_pic_allowed(void);
 void gpio_pic_allow(bool allowed);
 
-// Power-off request: SIGUSR2 to this process (the init process, 1). Tests running outside a
-// PID namespace point it at a process of their own.
+// Power-off request: SIGUSR2 to this process (the init process, 1), after the shutdown
+// script when there is one. Tests running outside a PID namespace point both at their own.
 extern pid_t gpio_init_pid;
+extern const char *gpio_shutdown_script; // "/etc/scripts.d/shutdown.sh"
 
 // DIP switches 1 to 6 (GPIO 1122 to 1127), -1 for a switch that cannot be read.
 void gpio_read_dips(int dips[6]);
