@@ -66,7 +66,6 @@ gpio_in1 = 70
 """
 
 
-@pytest.mark.xfail(strict=False, reason="input polling and actions (I/O subsystem) are not built yet")
 def test_one_child_per_owner(sandbox, sentrad):
     # The input's level-0 action blocks on a FIFO until the test opens it: a child that runs
     # exactly as long as the test wants.
