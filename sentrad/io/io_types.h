@@ -55,8 +55,11 @@ struct gpio_io_settings {
     bool debug = false;
 };
 
-// Ethernet switch port whose link LED line is watched for DHCP rebinding.
+// Ethernet switch port whose link LED line is watched for DHCP rebinding. At most one
+// switch script per port runs at a time; changes meanwhile run it once more afterwards.
 struct switch_port {
+    child_owner owner;               // first: the script's exit finds its port
+    bool rerun = false;              // a change came while the script ran
     sentrad_context *context = nullptr;
     int fd = -1;
     bool dhcp_rebind = false;

@@ -1,6 +1,6 @@
 // Link LEDs of the four Ethernet switch ports: with DHCP rebinding on, each LED's GPIO
-// line is watched as an interrupt source and every change runs the switch script with
-// the port's index, which renews that port's lease.
+// line is watched as an interrupt source and a change runs the switch script with the
+// port's index, which renews that port's lease.
 #include "io/io.h"
 
 #include "runtime/child.h"
@@ -8,11 +8,13 @@
 #include "runtime/loop.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <type_traits>
 
 namespace {
 
@@ -23,6 +25,34 @@ void stop_watch(switch_port &port)
     sys_remove_fd(port.fd);
     close(port.fd);
     port.fd = -1;
+}
+
+static_assert(std::is_standard_layout_v<switch_port>, "the owner record must be the port's first member");
+
+void run_script(switch_port &port);
+
+void script_done(int, child_owner *owner, int)
+{
+    auto *port = reinterpret_cast<switch_port *>(owner);
+    if (port->rerun) {
+        port->rerun = false;
+        run_script(*port);
+    }
+}
+
+// A link that flaps must not fork a shell per edge: while this port's script still runs,
+// the change is remembered and handled by one more run when it ends (the script looks at
+// the port's state then, so the last change is never lost).
+void run_script(switch_port &port)
+{
+    if (port.owner.running && port.owner.pid > 0 && kill(port.owner.pid, 0) == 0) {
+        port.rerun = true;
+        return;
+    }
+    char command[48];
+    std::snprintf(command, sizeof command, "/etc/scripts.d/switch.sh in %d", port.port);
+    port.owner.exit_callback = script_done;
+    exec_single(&port.owner, command, 1);
 }
 
 void led_changed(int fd, void *data)
@@ -37,9 +67,7 @@ void led_changed(int fd, void *data)
         return;
     }
     port->level = level;
-    char command[48];
-    std::snprintf(command, sizeof command, "/etc/scripts.d/switch.sh in %d", port->port);
-    exec_detached(command, 1);
+    run_script(*port);
 }
 
 void watch(switch_port &port)

@@ -1,6 +1,7 @@
 """The switch-port LEDs of sentrad: with DHCP rebinding on, a change of a port's LED runs the
 switch script with the port's index."""
 import syslog
+import time
 
 from io_rig import NO_WATCHDOG, SWITCH
 from sandbox import wait_for
@@ -52,3 +53,18 @@ def test_missing_led_lines_are_named_and_the_others_watched(io, sandbox):
     io.dev.fire(1118)
     assert io.wait_file_lines("/tmp/switch", 1) == ["in 1"]
     assert io.command("switch") == "Switch Ports: unknown, up, unknown, unknown\n"
+
+
+def test_a_flapping_led_runs_one_script_at_a_time_and_one_more_after(io):
+    io.dev.add_gpio(1119, 0)
+    io.script(SWITCH, 'echo "start $*" >> /tmp/switch; sleep 0.5; echo "end $*" >> /tmp/switch\n')
+    io.start(NO_WATCHDOG + "[switch]\ndhcp_rebind = yes\n")
+    assert io.dev.wait_irq_armed(1119)
+    io.dev.fire(1119, level=1)
+    io.wait_file_lines("/tmp/switch", 1)
+    for level in (0, 1, 0, 1):                  # while the first run still sleeps
+        io.dev.fire(1119, level=level)
+        time.sleep(0.02)
+    assert io.wait_file_lines("/tmp/switch", 4) == ["start in 2", "end in 2"] * 2
+    time.sleep(1.0)                             # no third run follows
+    assert io.file_lines("/tmp/switch") == ["start in 2", "end in 2"] * 2
