@@ -65,7 +65,9 @@ TEST(admin_table, lookup_is_exact_and_case_sensitive)
 TEST(admin_table, the_working_commands_have_handlers_and_quit_has_none)
 {
     for (const char *name : {"gps", "gps_queue", "connections", "add_connection", "gptxt",
-                             "reload", "help"})
+                             "reload", "help", "show_gpi", "gpi", "out_on", "out_off", "hysteresis",
+                             "profile", "rules", "rules_debug", "filter_reset", "show_dips", "dips",
+                             "ledcheck", "pic", "switch"})
         EXPECT_NE(gpio_adminsock_lookup(name)->handler, nullptr) << name;
     EXPECT_EQ(gpio_adminsock_lookup("quit")->handler, nullptr);
 }
