@@ -2,6 +2,7 @@
 // outputs; the PIC watchdog; the DIP switches; and the tear-down of it all.
 #include "io/io.h"
 
+#include "gps/output_reader.h"
 #include "io/pic_link.h"
 #include "runtime/context.h"
 
@@ -85,6 +86,9 @@ void gpio_setup_ports(sentrad_context *ctx)
         ctx->ignition.level = static_cast<unsigned char>(ctx->io.ign_boot % 2);
     if (ctx->watchdog.start && serial_libopen(pic_device) == 0)
         serial_set_wdog(watchdog_seconds);
+    // "OUTPUT 0:1" lines from the GPS outputs switch the same output as OUT_ON and the
+    // admin commands do, and are held back by a blocked PIC link just the same.
+    gpio_gps_output_switch = gpio_pic_output;
 }
 
 void gpio_output_refresh(void *data)

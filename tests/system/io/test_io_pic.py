@@ -94,3 +94,26 @@ def test_blocked_pic_gets_no_output_change_and_no_feed(io, sandbox):
     io.silent("pic on")
     assert io.command("pic") == "PIC access is allowed"
     assert pic.wait_for(lambda ev: len(ev) > before and ev[-1][1] == "feed", timeout=20)
+
+
+def test_output_lines_from_a_gps_client_switch_the_pic_output_unless_blocked(io, sandbox):
+    pic = io.start_pic()
+    _, receiver = sandbox.pty()
+    listener = sandbox.socket()
+    listener.bind(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    listener.close()
+    io.start(WATCHDOG + f"[gps]\nstart = no\ndevice = {receiver}\ntcp_server = 0,127.0.0.1:{port}\n")
+    client = sandbox.socket()
+    wait_for(lambda: client.connect_ex(("127.0.0.1", port)) == 0, what="the GPS server")
+    client.sendall(b"OUTPUT 0:1")
+    assert pic.wait_for(lambda ev: ("output", 1) in [e[1:] for e in ev])
+    io.silent("pic off")
+    assert io.command("pic") == "PIC access is blocked"
+    before = len(pic.events())
+    client.sendall(b"OUTPUT 0:0")
+    io.command("pic")                            # the line has been read by now
+    assert [e for e in pic.events()[before:] if e[1] == "output"] == []
+    io.silent("pic on")
+    client.sendall(b"OUTPUT 0:0")
+    assert pic.wait_for(lambda ev: ("output", 0) in [e[1:] for e in ev])
