@@ -23,6 +23,7 @@ def test_watchdog_armed_at_start_fed_every_15_s_and_switched_off_at_the_end(io, 
     p.signal(signal.SIGTERM)
     assert p.wait(10) == 1
     assert pic.wait_for(lambda ev: ev[-1][1:] == ("wdog", 0))
+    assert pic.kinds().count(("wdog", 0)) == 1
     assert pic.bad_bytes == 0
     assert pic.count("expired") == 0
 
