@@ -34,7 +34,7 @@ def test_interval_zero_arms_but_never_feeds(io, sandbox):
     io.dev.add_gpio(58)
     io.start("[watchdog]\nstart = yes\ninterval = 0\n[gpio]\ngpio_power = 58\n")
     assert pic.wait_for(lambda ev: ev and ev[0][1] == "wdog")
-    wait_for(lambda: len(io.dev.writes(58)) >= 100, timeout=30, what="200 ticks")
+    wait_for(lambda: len(io.dev.writes(58)) >= 35, timeout=30, what="70 ticks: past the first feed time and one period")
     assert pic.kinds() == [("wdog", 60)]
 
 
