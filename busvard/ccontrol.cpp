@@ -30,6 +30,16 @@ void replace_first(std::string &text, const std::string &what, const std::string
         text.replace(pos, what.size(), with);
 }
 
+// sentrad's administration socket takes one command per line: a line end (or any other
+// control byte) inside an adapter's value would end the command and start another one.
+std::string without_controls(std::string text)
+{
+    for (char &c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
 } // namespace
 
 ccontrol::ccontrol(const std::string &name, const std::string &tmpl, const std::string &path)
@@ -72,6 +82,7 @@ void ccontrol::open()
     }
     fd_ = fd;
     lost_ = false;
+    writer_.reset();
 }
 
 void ccontrol::update(message &m)
@@ -97,7 +108,8 @@ void ccontrol::tick()
         const int interval = config::instance().interval_of(upper(attribute));
         if (interval < 0 || now - entry.first < interval)
             continue;
-        send(attribute, entry.second);
+        if (!send(attribute, entry.second))
+            continue;
         entry.first = now;
         usleep(500); // sentrad reads one command per read: keep the writes apart
     }
@@ -106,33 +118,39 @@ void ccontrol::tick()
 std::string ccontrol::command(const std::string &attribute, const std::string &value) const
 {
     std::string text = template_;
-    replace_first(text, "%attr", attribute);
-    replace_first(text, "%value", value);
+    replace_first(text, "%attr", without_controls(attribute));
+    replace_first(text, "%value", without_controls(value));
     return "gptxt " + name_ + "," + text;
 }
 
-void ccontrol::send(const std::string &attribute, const std::string &value)
+bool ccontrol::send(const std::string &attribute, const std::string &value)
 {
     if (fd_ < 1 && lost_) {
         // sentrad went away and may be back: try once per command, quietly.
         try {
             open();
         } catch (const std::runtime_error &) {
-            return;
+            return false;
         }
     }
     if (fd_ < 1)
-        return;
+        return false;
     // Each command ends with a line end, which the administration socket takes as the end
     // of a command line: two commands that reach it in one read (the 500 us pause is no
     // guarantee on a busy device) stay two commands instead of one garbled text sentence.
-    const std::string cmd = command(attribute, value) + "\n";
-    // A stalled sentrad must not stall the bridge: a write that would block is dropped.
-    const ssize_t n = ::send(fd_, cmd.data(), cmd.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        socket::close();
-        lost_ = true;
+    // A stalled sentrad must not stall the bridge: a command that finds the socket full is
+    // not written now, and a command the socket took only in part is finished first.
+    switch (writer_.write(fd_, command(attribute, value) + "\n")) {
+    case frame_writer::written:
+        return true;
+    case frame_writer::refused:
+        return false;
+    case frame_writer::failed:
+        break;
     }
+    socket::close();
+    lost_ = true;
+    return false;
 }
 
 } // namespace canbus

@@ -4,10 +4,14 @@
 // update() keeps the newest value of every attribute that has a forwarding interval
 // ("messages" in the configuration). A one-second timer sends each kept value whenever
 // its interval has passed since it was last sent, counted in seconds of system uptime,
-// so a value that stops changing is still repeated. One command per write:
-// "gptxt " name "," template with its first "%attr" and first "%value" filled in.
+// so a value that stops changing is still repeated. A value counts as sent only once its
+// command is written: one that found sentrad's socket full goes out at the next tick.
+// One command per line: "gptxt " name "," template with its first "%attr" and first
+// "%value" filled in. Names and values come from the adapter and may hold any byte: their
+// control bytes become '?', so that one value is always one command line, never more.
 #pragma once
 
+#include "frame_writer.h"
 #include "message.h"
 #include "socket.h"
 
@@ -37,13 +41,14 @@ public:
 
 private:
     static void on_timer(void *context);
-    void send(const std::string &attribute, const std::string &value);
+    bool send(const std::string &attribute, const std::string &value); // true: written
 
     std::string name_, template_, path_;
     std::map<std::string, std::pair<long, std::string>> values_; // attribute -> (last sent, value)
     std::function<long()> uptime_ = system_uptime;
     unsigned int timer_ = 0;
     bool lost_ = false;              // the connection broke after it had been made
+    frame_writer writer_;
 };
 
 } // namespace canbus

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 
 namespace canbus {
@@ -98,6 +99,16 @@ void copier::open()
     fd_ = fd;
 }
 
+void copier::close()
+{
+    if (skipped_ > 0 && fd_ >= 0)
+        std::cout << "Copier to " << remote_host_ << ":" << remote_port_ << ": " << skipped_
+                  << " frame(s) skipped, peer too slow" << std::endl;
+    skipped_ = 0;
+    writer_.reset();
+    socket::close();
+}
+
 void copier::update(message &m)
 {
     const std::string &raw = m.data();
@@ -110,10 +121,31 @@ void copier::update(message &m)
             return; // the next frame tries again
         }
     }
-    // A slow peer must not stall the bridge: a frame that does not fit now is dropped.
-    const ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN && errno != EINTR)
+    if (!stream_) {
+        // One datagram per frame, whole or not at all; one that does not fit now is dropped.
+        const ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            close(); // peer gone (refused, ...): reconnect with the next frame
+        return;
+    }
+    // A slow peer must not stall the bridge, nor get a frame cut in two.
+    switch (writer_.write(fd_, raw)) {
+    case frame_writer::written:
+        if (skipped_ > 0) {
+            std::cout << "Copier to " << remote_host_ << ":" << remote_port_ << ": " << skipped_
+                      << " frame(s) skipped, peer too slow" << std::endl;
+            skipped_ = 0;
+        }
+        break;
+    case frame_writer::refused:
+        if (skipped_++ == 0)
+            std::cout << "Copier to " << remote_host_ << ":" << remote_port_
+                      << ": peer too slow, skipping frames" << std::endl;
+        break;
+    case frame_writer::failed:
         close(); // peer gone (reset, refused, ...): reconnect with the next frame
+        break;
+    }
 }
 
 } // namespace canbus

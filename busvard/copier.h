@@ -3,8 +3,12 @@
 // Connects on the first frame and stays connected; one write per frame (one datagram for
 // UDP). A frame that finds no peer is dropped and the next one tries again; a peer that
 // went away is dropped at the first failed write, so the next frame reconnects.
+// A TCP peer receives whole frames only: one that reads too slowly gets the rest of a
+// frame it took in part before anything else, and frames that find no room are skipped,
+// with one line when the skipping starts and one with their count when it ends.
 #pragma once
 
+#include "frame_writer.h"
 #include "message.h"
 #include "socket.h"
 
@@ -19,6 +23,7 @@ public:
 
     void update(message &m) override;
     void open() override;            // connect; throws std::runtime_error
+    void close() override;
 
     // Setters; hosts are dotted IPv4 text (empty local host: no bind). A port is taken
     // only when greater than 0. The protocol is "tcp" or "udp"; other texts are ignored.
@@ -38,6 +43,8 @@ private:
     std::string local_host_;
     int local_port_ = 0;
     bool stream_ = false;
+    frame_writer writer_;
+    unsigned long skipped_ = 0;      // frames skipped since the peer last took one
 };
 
 } // namespace canbus

@@ -130,6 +130,29 @@ TEST(ccontrol_commands, TemplatesFillTheFirstPlaceholderOfEachKind)
     EXPECT_EQ(ccontrol().command("rpm", "750RPM"), "gptxt CAN,rpm,750RPM");
 }
 
+TEST(ccontrol_commands, ControlBytesFromTheAdapterNeverEndTheCommandLine)
+{
+    struct value_case {
+        std::string attribute, value, command;
+    };
+    const value_case cases[] = {
+        {"vin", "X\nadd_connection tcp_target 0,127.0.0.1:9999",
+         "gptxt CAN,vin,X?add_connection tcp_target 0,127.0.0.1:9999"},
+        {"vin", "X\r$GPRMC,1", "gptxt CAN,vin,X?$GPRMC,1"},
+        {"vin", "X\r\ngps off\n", "gptxt CAN,vin,X??gps off?"},
+        {"vin", std::string("A\0B", 3), "gptxt CAN,vin,A?B"},
+        {"vin", "\x01\x1f\x7f\t", "gptxt CAN,vin,????"},
+        {"vrn", "RB-123 \x80\xff~", "gptxt CAN,vrn,RB-123 \x80\xff~"}, // printable and 8-bit bytes pass
+        {"v\nin", "1", "gptxt CAN,v?in,1"},                           // names come from the adapter too
+    };
+    bvtest::test_loop loop;
+    const ccontrol c("CAN", "%attr,%value", "/nonexistent");
+    for (const auto &k : cases)
+        EXPECT_EQ(c.command(k.attribute, k.value), k.command) << k.value;
+    // The template is the operator's own and stays as written.
+    EXPECT_EQ(ccontrol("CAN", "%value\tv", "/nonexistent").command("vin", "\n"), "gptxt CAN,?\tv");
+}
+
 TEST(ccontrol_commands, ConnectFailureNamesThePath)
 {
     bvtest::test_loop loop;
@@ -229,6 +252,33 @@ TEST_F(ccontrol_output, ALongCommandIsSentWhole)
     const std::string long_value(300, 'V');
     set(output, "vin", long_value);
     EXPECT_EQ(run(1)[0], "gptxt CAN,vin," + long_value + "\n");
+}
+
+TEST_F(ccontrol_output, AnInjectedValueIsOneCommandLine)
+{
+    messages({{1, "VIN"}});
+    set(output, "vin", "X\nadd_connection tcp_target 0,127.0.0.1:9999");
+    EXPECT_EQ(run(1)[0], "gptxt CAN,vin,X?add_connection tcp_target 0,127.0.0.1:9999\n");
+}
+
+TEST_F(ccontrol_output, ACommandThatFindsTheSocketFullGoesOutAtTheNextTick)
+{
+    messages({{5, "VIN"}});
+    set(output, "vin", "WVW1");
+    // sentrad stops reading: fill the connection until the kernel takes nothing more.
+    std::size_t filled = 0;
+    while (::send(output.fd(), "F", 1, MSG_DONTWAIT) == 1)
+        ++filled;
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_GT(filled, 0u);
+    const std::string while_full = run(1)[0]; // nothing of the command fits
+    EXPECT_EQ(while_full, std::string(filled, 'F'));
+    // sentrad has read everything now: the value goes out at the next tick, not 5 s later.
+    const auto got = run(6);
+    EXPECT_EQ(got[0], "gptxt CAN,vin,WVW1\n");
+    for (int s = 1; s < 5; ++s)
+        EXPECT_EQ(got[s], "") << s;
+    EXPECT_EQ(got[5], "gptxt CAN,vin,WVW1\n");
 }
 
 TEST_F(ccontrol_output, SentradGoingAwayIsSurvivedAndItsReturnNoticed)

@@ -1,5 +1,6 @@
 // copier: raw adapter frames to a TCP or UDP peer on loopback; logger: values on the console.
 #include "copier.h"
+#include "frame_writer.h"
 #include "helpers.h"
 #include "logger.h"
 #include "plain.h"
@@ -12,9 +13,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 using canbus::copier;
+using canbus::frame_writer;
 
 namespace {
 
@@ -171,6 +175,133 @@ TEST(copier_tcp, APeerThatClosesIsSurvivedAndReconnected)
     ASSERT_GE(conn, 0);
     EXPECT_EQ(peer::take(conn), "b");
     close(conn);
+}
+
+// Frame `n` of a test stream: STX, its number, filler of a length that varies with n (so
+// that the socket cuts them at ever other places), ETX.
+std::string numbered_frame(int n)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "%08d", n);
+    return "\x02" + std::string(number) + std::string(200 + (n * 37) % 1500, 'a' + n % 26) + "\x03";
+}
+
+// The numbers of the frames in `stream`; fails the test on anything that is not a whole frame.
+std::vector<int> whole_frames(const std::string &stream)
+{
+    std::vector<int> numbers;
+    std::size_t p = 0;
+    while (p < stream.size()) {
+        if (stream[p] != '\x02' || stream.size() - p < 9) {
+            ADD_FAILURE() << "no frame start at byte " << p;
+            break;
+        }
+        const int n = std::atoi(stream.substr(p + 1, 8).c_str());
+        const std::string want = numbered_frame(n);
+        if (stream.compare(p, want.size(), want) != 0) {
+            ADD_FAILURE() << "frame " << n << " broken at byte " << p;
+            break;
+        }
+        numbers.push_back(n);
+        p += want.size();
+    }
+    return numbers;
+}
+
+TEST(copier_tcp, ASlowPeerReceivesOnlyWholeFramesAndTheSkipsAreCounted)
+{
+    peer tcp(true);
+    const int small = 4096;
+    setsockopt(tcp.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    copier c;
+    c.protocol("tcp");
+    c.remote("127.0.0.1", tcp.port);
+    bvtest::capture_cout out;
+    forward(c, numbered_frame(0));
+    const int conn = tcp.accept_one();
+    ASSERT_GE(conn, 0);
+    // The peer reads nothing while far more than the socket buffers hold is sent.
+    const int total = 6000;
+    for (int n = 1; n < total; ++n)
+        forward(c, numbered_frame(n));
+    EXPECT_NE(out.str().find("Copier to 127.0.0.1:" + std::to_string(tcp.port) +
+                             ": peer too slow, skipping frames\n"), std::string::npos) << out.str();
+    std::string stream = peer::take(conn);
+    forward(c, numbered_frame(total)); // the peer has caught up: this one goes out
+    stream += peer::take(conn);
+    const std::vector<int> got = whole_frames(stream);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), 0);
+    EXPECT_EQ(got.back(), total);
+    EXPECT_LT(got.size(), static_cast<std::size_t>(total)) << "the peer cannot have taken all";
+    for (std::size_t i = 1; i < got.size(); ++i)
+        ASSERT_LT(got[i - 1], got[i]);
+    // Every skipped frame is counted in the lines that end a stretch of skipping.
+    const std::string prefix = "Copier to 127.0.0.1:" + std::to_string(tcp.port) + ": ";
+    const std::string log = out.str();
+    std::size_t counted = 0;
+    for (std::size_t p = log.find(prefix); p != std::string::npos; p = log.find(prefix, p + 1)) {
+        const std::string rest = log.substr(p + prefix.size(), log.find('\n', p) - p - prefix.size());
+        if (rest.find(" frame(s) skipped, peer too slow") != std::string::npos)
+            counted += std::stoul(rest);
+    }
+    EXPECT_EQ(counted, total + 1 - got.size()) << log;
+    close(conn);
+}
+
+// A stream socket pair whose writing end takes little at a time.
+struct slow_pair {
+    int writer = -1, reader = -1;
+    slow_pair()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        writer = sv[0];
+        reader = sv[1];
+        const int small = 4096;
+        setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    ~slow_pair()
+    {
+        close(writer);
+        if (reader >= 0)
+            close(reader);
+    }
+};
+
+TEST(frame_writer, AFrameTakenInPartIsFinishedBeforeAnyOther)
+{
+    slow_pair pair;
+    frame_writer w;
+    const std::string big(200000, 'B'), next = "next", after = "after";
+    EXPECT_EQ(w.write(pair.writer, big), frame_writer::written);
+    EXPECT_GT(w.tail(), 0u) << "the socket cannot have taken it all";
+    EXPECT_EQ(w.write(pair.writer, next), frame_writer::refused) << "the tail waits";
+    std::string got;
+    while (got.size() < big.size()) {
+        got += peer::take(pair.reader, 500);
+        if (w.tail() > 0)
+            w.write(pair.writer, ""); // finishes the tail as far as it goes
+        ASSERT_FALSE(got.empty());
+    }
+    EXPECT_EQ(w.tail(), 0u);
+    EXPECT_EQ(w.write(pair.writer, after), frame_writer::written);
+    got += peer::take(pair.reader);
+    EXPECT_EQ(got, big + after) << "\"next\" is skipped whole, nothing is cut";
+}
+
+TEST(frame_writer, AFullSocketRefusesTheWholeFrameAndABrokenOneFails)
+{
+    slow_pair pair;
+    frame_writer w;
+    while (::send(pair.writer, "F", 1, MSG_DONTWAIT) == 1) {
+    }
+    EXPECT_EQ(w.write(pair.writer, "frame"), frame_writer::refused);
+    EXPECT_EQ(w.tail(), 0u);
+    close(pair.reader);
+    pair.reader = -1;
+    EXPECT_EQ(w.write(pair.writer, "frame"), frame_writer::failed);
+    EXPECT_EQ(errno, EPIPE);
 }
 
 TEST(copier_setup, AddressesAndProtocol)
