@@ -1,6 +1,7 @@
 #include "lockfile.h"
 
-#include <csignal>
+#include "pidfile_probe.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,14 +19,8 @@ void remove_at_exit() { release_lock(); }
 
 pid_t acquire_lock(const std::string &path)
 {
-    {
-        std::ifstream in(path);
-        long n = 0;
-        // A pid equal to our own is a leftover of an earlier run that had the same pid
-        // (common in a fresh PID namespace); treat it as stale.
-        if (in && (in >> n) && n > 0 && n != getpid() && kill(static_cast<pid_t>(n), 0) == 0)
-            return static_cast<pid_t>(n);
-    }
+    if (const pid_t other = pidfile_live_pid(path))
+        return other;
     std::ofstream out(path, std::ios::trunc);
     if (!out)
         return 0; // no lock possible (e.g. no /var/run): run without one

@@ -10,13 +10,13 @@ public:
     pidfile(const pidfile &) = delete;
     pidfile &operator=(const pidfile &) = delete;
 
-    // False when the file names another live process (logged, the file is left alone).
+    // False when the file names another running instance (see pidfile_probe.h; logged, the
+    // file is left alone).
     // Otherwise writes our pid (no newline) and owns the path, even when the write failed.
     bool claim();
     void release(); // deletes the file when we own it
 
     bool owned() const { return owned_; }
-    static int running_pid(const std::string &path); // the live pid in the file, or 0
 
 private:
     std::string path_;

@@ -1,6 +1,7 @@
 // The "quarn" section, the command line and the PID file.
 #include "config.h"
 #include "pidfile.h"
+#include "stranger.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -198,4 +199,28 @@ TEST(PidFile, LiveOtherProcessRefuses)
     EXPECT_TRUE(log.has(LOG_INFO, "QUARN daemon already running with pid " + std::to_string(other) + "\n"));
     EXPECT_TRUE(std::ifstream(path).good()); // the other instance's file stays
     std::remove(path.c_str());
+}
+
+TEST(PidFile, AProcessWeMayNotSignalIsNoRunningInstance)
+{
+    // A pid that was reused by another user's process after a crash must not keep the
+    // client from starting.
+    const int status = stranger::run([](pid_t foreign) {
+        const std::string path = "/tmp/quarn_stranger_" + std::to_string(getpid()) + ".pid";
+        std::ofstream(path) << foreign;
+        int result = 0;
+        {
+            pidfile p(path);
+            if (!p.claim())
+                result = 1;
+            std::string text;
+            std::getline(std::ifstream(path), text, '\0');
+            if (result == 0 && text != std::to_string(getpid()))
+                result = 2;
+        }
+        std::remove(path.c_str());
+        return result;
+    });
+    EXPECT_NE(status, stranger::no_setup) << "could not run as a process without the right to signal";
+    EXPECT_EQ(status, 0) << "1: refused to start; 2: the file does not hold the own pid";
 }
