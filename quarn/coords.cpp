@@ -40,13 +40,19 @@ double nmea_degrees(const std::string &ddmm)
     return (v - 100 * d) / 60 + d;
 }
 
+double nmea_signed_degrees(const std::string &ddmm, const std::string &hemisphere)
+{
+    const double d = nmea_degrees(ddmm);
+    return hemisphere == "S" || hemisphere == "s" || hemisphere == "W" || hemisphere == "w" ? -d : d;
+}
+
 coordinate_pair convert_coordinates(double latitude, double longitude, const std::string &coordinates)
 {
     if (coordinates == "WGS84 microdegrees")
         return {to_int32(latitude * 1000000), to_int32(longitude * 1000000)};
     if (coordinates == "CH1903") {
-        const double p = (latitude * 3600 - 169028.66) / 10000;
-        const double l = (longitude * 3600 - 26782.5) / 10000;
+        const double p = (std::fabs(latitude) * 3600 - 169028.66) / 10000;
+        const double l = (std::fabs(longitude) * 3600 - 26782.5) / 10000;
         const double x = 200147.07 + 308807.95 * p + 3745.25 * l * l + 76.63 * p * p - 194.56 * l * l * p +
                          119.79 * p * p * p;
         const double y = 600072.37 + 211455.93 * l - 10938.51 * l * p - 0.36 * l * p * p - 44.54 * l * l * l;

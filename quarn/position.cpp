@@ -20,7 +20,8 @@ position_values position_from(nmea &fix, const std::string &coordinates)
 {
     position_values v;
     const coordinate_pair c =
-        convert_coordinates(nmea_degrees(fix.get("latitude")), nmea_degrees(fix.get("longitude")), coordinates);
+        convert_coordinates(nmea_signed_degrees(fix.get("latitude"), fix.get("hemi_ns")),
+                            nmea_signed_degrees(fix.get("longitude"), fix.get("hemi_ew")), coordinates);
     v.c1 = c.c1;
     v.c2 = c.c2;
     v.speed = speed_m_per_h(fix.get("speed"));

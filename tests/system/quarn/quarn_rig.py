@@ -16,7 +16,7 @@ sys.path.insert(0, str(REPO / "sim" / "tracking"))
 
 from tracksim import TrackServer, vesko  # noqa: E402
 
-CAPTURES = REPO / "sim" / "data" / "receivers"
+CAPTURES = (REPO / "sim" / "data" / "receivers", REPO / "tests" / "data" / "receivers")
 
 IMEI = "356938035643809"
 USERNAME = "fleet7"
@@ -36,6 +36,10 @@ class Epoch:
     def expected(self):
         lat = vesko.nmea_degrees(self.rmc[3] or "0")
         lon = vesko.nmea_degrees(self.rmc[5] or "0")
+        if self.rmc[4] == "S":
+            lat = -lat
+        if self.rmc[6] == "W":
+            lon = -lon
         hdop = _num(self.gga[8])
         if self.rmc[2] == "V":
             fixclass = 1
@@ -60,7 +64,8 @@ def _num(text):
 def load_epochs(name):
     """Splits a capture (gpsd regression log) into epochs. The logs store sentences with
     line feeds only; on the wire NMEA 0183 ends every sentence with CR LF."""
-    lines = (CAPTURES / name).read_text(encoding="latin-1").splitlines()
+    path = next((d / name for d in CAPTURES if (d / name).is_file()), CAPTURES[0] / name)
+    lines = path.read_text(encoding="latin-1").splitlines()
     while lines and lines[0].startswith("#"):
         lines.pop(0)
     epochs, chunk, rmc, gga = [], [], None, None

@@ -12,6 +12,10 @@ TEST(Coordinates, NmeaAnglesToDegrees)
     EXPECT_NEAR(nmea_degrees("00833.9150"), 8.565250, 1e-9);
     EXPECT_NEAR(nmea_degrees("0"), 0.0, 0);
     EXPECT_NEAR(nmea_degrees("junk"), 0.0, 0);
+    EXPECT_NEAR(nmea_signed_degrees("4717.1234", "S"), -47.28539, 1e-9);
+    EXPECT_NEAR(nmea_signed_degrees("00833.9150", "W"), -8.565250, 1e-9);
+    EXPECT_NEAR(nmea_signed_degrees("00833.9150", "E"), 8.565250, 1e-9);
+    EXPECT_NEAR(nmea_signed_degrees("4717.1234", ""), 47.28539, 1e-9);
 }
 
 TEST(Coordinates, ConversionsByConfiguredSystem)
@@ -88,12 +92,37 @@ TEST(Position, FromPublishedFix)
     EXPECT_EQ(v.fix_class, 3);
 }
 
-TEST(Position, SouthAndWestStayPositive)
+TEST(Position, SouthAndWestAreNegativeExceptOnTheSwissGrid)
 {
-    nmea fix;
-    fix.set_data("latitude=3351.000,hemi_ns=S,longitude=15112.000,hemi_ew=W,quality=1,hdop=2,status=A");
-    const position_values v = position_from(fix, "WGS84 microdegrees");
-    EXPECT_EQ(v.c1, 33850000);
-    EXPECT_EQ(v.c2, 151200000);
-    EXPECT_EQ(v.fix_class, 2);
+    const struct {
+        const char *ns, *ew, *system;
+        std::int32_t c1, c2;
+    } cases[] = {
+        {"N", "E", "WGS84 microdegrees", 33850000, 151200000},
+        {"S", "E", "WGS84 microdegrees", -33850000, 151200000}, // Sydney
+        {"N", "W", "WGS84 microdegrees", 33850000, -151200000},
+        {"S", "W", "WGS84 microdegrees", -33850000, -151200000},
+        {"s", "w", "WGS84 microdegrees", -33850000, -151200000},
+        {"0", "0", "WGS84 microdegrees", 33850000, 151200000},  // hemisphere field empty
+        {"S", "W", "degrees", -33, -151},
+        {"N", "E", "degrees", 33, 151},
+    };
+    for (const auto &c : cases) {
+        nmea fix;
+        fix.set_data(std::string("latitude=3351.000,hemi_ns=") + c.ns + ",longitude=15112.000,hemi_ew=" + c.ew +
+                     ",quality=1,hdop=2,status=A");
+        const position_values v = position_from(fix, c.system);
+        EXPECT_EQ(v.c1, c.c1) << c.ns << c.ew << " " << c.system;
+        EXPECT_EQ(v.c2, c.c2) << c.ns << c.ew << " " << c.system;
+        EXPECT_EQ(v.fix_class, 2);
+    }
+    // The Swiss grid is defined for Switzerland only: it takes the angles as they are written.
+    for (const char *ns : {"N", "S"}) {
+        nmea fix;
+        fix.set_data(std::string("latitude=4657.0648,hemi_ns=") + ns + ",longitude=00726.3184,hemi_ew=" +
+                     (ns[0] == 'N' ? "E" : "W"));
+        const position_values v = position_from(fix, "CH1903");
+        EXPECT_EQ(v.c1, 199999) << ns;
+        EXPECT_EQ(v.c2, 600000) << ns;
+    }
 }
