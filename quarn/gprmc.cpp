@@ -1,12 +1,17 @@
 #include "gprmc.h"
 
+#include "clock.h"
+#include "log.h"
 #include "nmea.h"
 
 #include <strtools.h>
+#include <usl_daemon.h>
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 struct field {
@@ -26,7 +31,17 @@ gprmc::gprmc(int fd)
     watch();
 }
 
-gprmc::~gprmc() = default;
+gprmc::~gprmc()
+{
+    if (resume_timer_)
+        usl_daemon::instance().delete_timer(resume_timer_);
+}
+
+std::size_t gprmc::live_readers() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(readers_.begin(), readers_.end(), [](const auto &r) { return r->fd() >= 0; }));
+}
 
 void gprmc::on_accept()
 {
@@ -34,13 +49,64 @@ void gprmc::on_accept()
     readers_.erase(std::remove_if(readers_.begin(), readers_.end(), [](const auto &r) { return r->fd() < 0; }),
                    readers_.end());
     const int fd = accept();
-    if (fd > 0) {
-        readers_.push_back(std::make_unique<gprmc>(fd));
-        if (reader_observer_)
-            readers_.back()->attach(reader_observer_);
-    } else if (fd == 0) {
-        ::close(fd);
+    if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED && errno != EPROTO)
+            accept_failed();
+        return;
     }
+    if (accept_failing_) {
+        accept_failing_ = false;
+        qlog(LOG_INFO, "QUARN accepting feed connections again");
+    }
+    if (fd == 0) {
+        ::close(fd);
+        return;
+    }
+    if (readers_.size() >= max_feeds) {
+        refuse(fd);
+        return;
+    }
+    readers_.push_back(std::make_unique<gprmc>(fd));
+    if (reader_observer_)
+        readers_.back()->attach(reader_observer_);
+}
+
+void gprmc::accept_failed()
+{
+    // The connection stays waiting and the listener readable: watching it now would only
+    // spin. Out of descriptors (or memory), give the rest of the system a second.
+    if (!accept_failing_)
+        qlog(LOG_ERR, "QUARN accepting a feed connection failed: %m; trying again every second");
+    accept_failing_ = true;
+    usl_daemon::instance().remove_fd(fd_);
+    if (!resume_timer_)
+        resume_timer_ = usl_daemon::instance().create_timer(1, 0, &gprmc::on_resume, this);
+}
+
+void gprmc::on_resume(void *self)
+{
+    gprmc &g = *static_cast<gprmc *>(self);
+    g.resume_timer_ = 0;
+    if (g.fd_ >= 0)
+        // The handler's context is the sockets part of this object, as listen() registered it.
+        usl_daemon::instance().add_fd(g.fd_, &sockets::accept_handler, nullptr, static_cast<sockets *>(&g));
+}
+
+void gprmc::refuse(int fd)
+{
+    ::close(fd);
+    const long now = quarn_now().tv_sec;
+    if (refusal_logged_ != 0 && now - refusal_logged_ < refusal_log_seconds) {
+        ++refusals_unlogged_;
+        return;
+    }
+    if (refusals_unlogged_ > 0)
+        qlog(LOG_WARNING, "QUARN refusing a feed connection: %zu feeds connected already (%lu more refused before)",
+             readers_.size(), refusals_unlogged_);
+    else
+        qlog(LOG_WARNING, "QUARN refusing a feed connection: %zu feeds connected already", readers_.size());
+    refusal_logged_ = now;
+    refusals_unlogged_ = 0;
 }
 
 void gprmc::feed(const std::string &bytes)

@@ -28,7 +28,8 @@ int sockets::create()
 {
     if (fd_ > 0)
         return -1;
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a connection that is gone again before it is accepted must not hold the loop.
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         throw std::runtime_error("Cannot create socket");
     return 0;

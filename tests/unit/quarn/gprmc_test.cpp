@@ -1,8 +1,13 @@
 // The NMEA feed reader: which bytes it consumes, which it keeps, what it publishes.
 #include "gprmc.h"
 #include "nmea.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <syslog.h>
 
 #include <vector>
 
@@ -148,4 +153,120 @@ TEST(Nmea, ParseGetFormat)
     EXPECT_EQ(f.first, "nmea");
     EXPECT_EQ(f.second, "100;0;2;123519;4807.038;01131.000;545.4;084.4;022.4;0;A;0;tracking;\n");
     EXPECT_NE(m.stamp().tv_sec, 0);
+}
+
+namespace {
+
+// The position listener on an ephemeral loopback port, on a cleared loop.
+struct listener : ::testing::Test {
+    log_recorder log;
+    manual_clock clock;
+    gprmc l{"127.0.0.1", 0};
+    int port = 0;
+    std::vector<int> clients;
+    void SetUp() override
+    {
+        usl_daemon::instance().clear_fd();
+        usl_daemon::instance().clear_timer();
+        ASSERT_EQ(l.create_listener(), 0);
+        sockaddr_in a{};
+        socklen_t size = sizeof a;
+        getsockname(l.fd(), reinterpret_cast<sockaddr *>(&a), &size);
+        port = ntohs(a.sin_port);
+    }
+    void TearDown() override
+    {
+        for (int c : clients)
+            close(c);
+        usl_daemon::instance().clear_fd();
+        usl_daemon::instance().clear_timer();
+    }
+    int client()
+    {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        clients.push_back(c);
+        return c;
+    }
+    void connect_to(int c) const
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    }
+    // True when the client's connection was closed by quarn, false while it stays open.
+    static bool closed_by_quarn(int c)
+    {
+        pollfd p{c, POLLIN, 0};
+        char byte;
+        return poll(&p, 1, 200) > 0 && recv(c, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    int refusal_lines() const
+    {
+        int n = 0;
+        for (const auto &line : log.lines)
+            n += line.second.rfind("QUARN refusing a feed connection: 4 feeds connected already", 0) == 0;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST_F(listener, KeepsFourFeedsAndClosesFurtherOnesWithALogLine)
+{
+    for (int i = 0; i < 6; ++i) {
+        connect_to(client());
+        pump();
+    }
+    EXPECT_EQ(l.live_readers(), gprmc::max_feeds);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(closed_by_quarn(clients[i]), i >= 4) << i;
+    EXPECT_TRUE(log.has(LOG_WARNING, "QUARN refusing a feed connection: 4 feeds connected already"));
+    EXPECT_EQ(refusal_lines(), 1) << "the second refusal within 10 s is only counted";
+
+    // A feed that goes makes room for a new one.
+    close(clients[0]);
+    pump();
+    connect_to(client());
+    pump();
+    EXPECT_FALSE(closed_by_quarn(clients[6]));
+    EXPECT_EQ(l.live_readers(), gprmc::max_feeds);
+
+    clock.advance(gprmc::refusal_log_seconds);
+    connect_to(client());
+    pump();
+    EXPECT_TRUE(closed_by_quarn(clients[7]));
+    EXPECT_TRUE(log.has(LOG_WARNING,
+                        "QUARN refusing a feed connection: 4 feeds connected already (1 more refused before)"));
+}
+
+TEST_F(listener, OutOfDescriptorsPausesForASecondInsteadOfSpinning)
+{
+    const int c = client();
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free); // no further descriptor for anyone
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    connect_to(c);
+    pump(20);
+    const bool paused = l.paused();
+    const int failures = log.count("QUARN accepting a feed connection failed: Too many open files; "
+                                   "trying again every second");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(l.live_readers(), 0u);
+
+    pump(); // descriptors are free again, but the second has not passed
+    EXPECT_EQ(l.live_readers(), 0u);
+    clock.advance(1);
+    pump();
+    EXPECT_FALSE(l.paused());
+    EXPECT_EQ(l.live_readers(), 1u);
+    EXPECT_FALSE(closed_by_quarn(c));
+    EXPECT_TRUE(log.has(LOG_INFO, "QUARN accepting feed connections again"));
 }
