@@ -4,6 +4,7 @@ templates) and raw adapter frames on TCP and UDP copier peers."""
 
 import re
 import socket
+import threading
 import time
 
 from busvard_rig import (TcpPeer, UdpPeer, canbus_conf, rpm_text, speed_text, vimcomsim,
@@ -183,3 +184,83 @@ def test_every_value_code_reaches_sentrad_in_its_text_form(
     expected.add("gptxt CAN,unknown,Data not available: mileage")
     wait_until(lambda: expected <= {c.text for c in admin.commands()}, timeout=6,
                what=lambda: "every value; missing %r" % (expected - {c.text for c in admin.commands()}))
+
+
+class SlowTcpPeer:
+    """A copier peer with a small receive buffer that reads 1000 bytes every 50 ms, until
+    told to catch up."""
+
+    def __init__(self, sandbox):
+        self.sock = sandbox.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.port = self.sock.getsockname()[1]
+        self.stream = bytearray()
+        self.fast = False
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn:
+            while True:
+                if not self.fast:
+                    time.sleep(0.05)
+                try:
+                    data = conn.recv(65536 if self.fast else 1000)
+                except OSError:
+                    return
+                if not data:
+                    return
+                self.stream += data
+
+    def close(self):
+        self.sock.close()
+
+
+def vimcom_frames(stream):
+    """The payloads of the frames in `stream`; fails on any byte that is not part of a whole
+    frame with a good checksum."""
+    payloads, pos = [], 0
+    for m in re.finditer(rb"\x02([0-9A-Fa-f]*)\x03", stream):
+        assert m.start() == pos, "broken frame at byte %d: %r" % (pos, stream[pos:m.start() + 20])
+        body = bytes.fromhex(m.group(1).decode())
+        assert body and vimcomsim.checksum(body) == 0, "bad frame at byte %d: %r" % (pos, m.group(0))
+        payloads.append(body[:-1])
+        pos = m.end()
+    assert pos == len(stream), "stream ends inside a frame: %r" % stream[pos:pos + 40]
+    return payloads
+
+
+def test_a_slow_tcp_copier_peer_receives_only_whole_frames(sandbox, adapter, start_busvard):
+    sim, line = adapter("vimcom")
+    peer = SlowTcpPeer(sandbox)
+    try:
+        proc = start_busvard(canbus_conf("vimcom,%s,9600" % line,
+                                         "tcp_copier = 0,127.0.0.1:%d" % peer.port))
+        # Numbered identification answers of many lengths, far more than the peer can take.
+        numbered = [vimcomsim.answer_frame("vin", b"%06d" % n + b"v" * (n * 7 % 190))
+                    for n in range(30000)]
+        wait_until(lambda: sim.send_raw(numbered[0]) and peer.stream, timeout=5,
+                   what="the copier connection")
+        data = b"".join(numbered[1:])
+        assert sim.send_raw(data, timeout=20) == len(data)
+        peer.fast = True
+        # The peer has caught up: a frame sent now goes out whole.
+        end = vimcomsim.answer_frame("vin", b"end")
+        wait_until(lambda: sim.send_raw(end) and end in peer.stream, timeout=10,
+                   what="the copier to catch up")
+        got = vimcom_frames(bytes(peer.stream))
+        numbers = [int(p[1:7]) for p in got if p[:1] == b"\x13" and p[1:7].isdigit()]
+        while numbers[1:2] == [0]:       # the first frame may have been sent more than once
+            numbers.pop(0)
+        assert numbers == sorted(set(numbers)) and numbers[0] == 0, numbers[:20]
+        assert len(numbers) < len(numbered), "the peer cannot have taken every frame"
+        # The skipped frames are counted on busvard's console.
+        wait_until(lambda: "frame(s) skipped, peer too slow" in proc.stdout_text(), timeout=5,
+                   what=lambda: "the skip count in %r" % proc.stdout_text()[-500:])
+    finally:
+        peer.close()
