@@ -108,8 +108,11 @@ void ccontrol::tick()
         const int interval = config::instance().interval_of(upper(attribute));
         if (interval < 0 || now - entry.first < interval)
             continue;
-        if (!send(attribute, entry.second))
-            continue;
+        if (!send(attribute, entry.second)) {
+            if (fd_ < 1)
+                break; // sentrad is not there: one connection attempt per tick is enough
+            continue;  // not written now: due again at the next tick
+        }
         entry.first = now;
         usleep(500); // sentrad reads one command per read: keep the writes apart
     }
