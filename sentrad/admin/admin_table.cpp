@@ -7,6 +7,7 @@
 #include "gps/connection_commands.h"
 #include "gps/gps_commands.h"
 #include "gps/gptxt.h"
+#include "modem/modem.h"
 
 const admin_command gpio_admin_commands[] = {
     {gpio_admin_cmd_show_gpi, "show_gpi", "", "show_gpi: show status of all GPI ports (verbose output)"},
@@ -57,7 +58,7 @@ const admin_command gpio_admin_commands[] = {
      "show if roaming is enabled or disabled on both modem () or on one specific (1,2)"},
     {gpio_gps_cmd_queue, "gps_queue", "", "Show status of GPS message queue (debug)"},
     {gpio_admin_cmd_ledcheck, "ledcheck", "", "check if all leds work properly"},
-    {nullptr, "fakesms", "[\"]<nbr>[\"] <text>", "fake SMS reception"},
+    {gpio_sms_cmd_fakesms, "fakesms", "[\"]<nbr>[\"] <text>", "fake SMS reception"},
     {gpio_admin_cmd_pic, "pic", "[on|off]", "off: prevent sentrad from accessing serial port to PIC"},
     {gpio_admin_cmd_reload, "reload", "[all]", "reload config file"},
     {gpio_admin_cmd_switch, "switch", "", "Show status of switch ports"},

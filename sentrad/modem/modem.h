@@ -1,5 +1,5 @@
-// Modem and SMS entry points used by start-up, the configuration reader, the signals
-// and termination.
+// Modem and SMS entry points used by start-up, the configuration reader, the signals,
+// the administration socket and termination.
 #pragma once
 
 #include "runtime/child.h"
@@ -7,6 +7,7 @@
 struct sentrad_context;
 struct modem_record;
 struct sms_settings;
+struct sms_message;
 
 // Bring-up of one modem (loop timer callback; data: modem_record).
 void gpio_modem_bringup(void *modem);
@@ -18,11 +19,19 @@ void gpio_wan_startup_exit(int status, child_owner *owner, int unused);
 // Starts or stops the carrier watch of modem1 to match its settings.
 void gpio_wan_watch_update(modem_record *modem);
 
-// SMS receive socket "/var/run/gpio_recv.sock".
+// SMS commands, daemon side. Init opens the receive socket "/var/run/gpio_recv.sock";
+// shutdown closes it with every connection still being read and drops the queue.
+void gpio_sms_init(sentrad_context *ctx);
+void gpio_sms_shutdown(sentrad_context *ctx);
+// The receive socket alone: the worker supervision closes it when the worker dies and
+// re-opens it 1 s after the restart.
 void gpio_sms_socket_open(sms_settings *sms);
 void gpio_sms_socket_close(void);
-// Schedules the re-opening of the receive socket after a worker restart (1 s).
 void gpio_sms_socket_reopen_later(sms_settings *sms);
+// Appends a received message and schedules its handling; 0, or -12 when the queue is full.
+int gpio_sms_enqueue(sms_settings *sms, const sms_message &record);
+// Admin command "fakesms" (data: admin_request): a message as if read from modem slot 0.
+void gpio_sms_cmd_fakesms(void *request);
 
 // The SMS/AT worker process (entry of the supervised child; data: the context).
-void gpio_sms_worker(void *ctx);
+[[noreturn]] void gpio_sms_worker(void *ctx);

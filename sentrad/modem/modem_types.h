@@ -63,7 +63,7 @@ static_assert(sizeof(sms_message) == 244, "SMS socket record is 244 bytes");
 
 // [sms] settings, the SMS commands and the state of the command dispatcher.
 struct sms_settings {
-    child_owner owner; // one command child at a time
+    child_owner owner; // first: one command child at a time
     sentrad_context *context = nullptr;
     bool start = false;
     int interval = 0;
@@ -71,8 +71,9 @@ struct sms_settings {
     std::vector<std::string> answer_to;  // numbers, at most 34 characters each
     std::vector<std::string> authorised; // numbers, at most 34 characters each
     bool sender_as_text = false;
-    std::string ctrl_base;                // control-device base name
     std::string sender;                   // sender of the message being handled
-    int current_slot = 0;
-    std::deque<sms_message> queue;
+    int current_slot = 0;                 // modem of the message being handled
+    std::deque<sms_message> queue;        // received, not yet handled (bounded)
+    std::string output;                   // what the running command printed so far
+    bool output_watched = false;          // its output descriptor is in the loop
 };

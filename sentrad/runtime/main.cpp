@@ -57,7 +57,6 @@ int main(int argc, char **argv, char **envp)
     static sentrad_context ctx; // lives for the whole process
     gpio_read_config_file(&ctx, 1);
 
-    ctx.sms.ctrl_base = "/dev/tsctrl";
     worker_set_hooks({is_terminating, worker_died, worker_restarted});
     worker_start(&ctx.worker, gpio_sms_worker, &ctx);
 
@@ -83,7 +82,7 @@ int main(int argc, char **argv, char **envp)
     gpio_setup_gps(&ctx.gps);
     gpio_setup_ports(&ctx);
     gpio_start_timers(&ctx);
-    gpio_sms_socket_open(&ctx.sms);
+    gpio_sms_init(&ctx);
     if (gpio_adminsock_create(&ctx) != 0)
         syslog(LOG_INFO, "Admin sock creation %s failed\n", "/var/spool/gpio_admin.sock");
     gpio_routewatch_open(&ctx);

@@ -229,8 +229,8 @@ void gpio_terminate(void)
             exec_detached("/etc/init.d/S45wan.sh stop", 1);
         }
     }
-    gpio_sms_socket_close();
     if (ctx) {
+        gpio_sms_shutdown(ctx);
         close_gps_outputs(ctx->gps);
         gpio_nflog_stop(ctx);
     }

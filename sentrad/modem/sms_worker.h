@@ -1,0 +1,28 @@
+// Inside the SMS/AT worker process: its modems, the listing of received messages and
+// their delivery to the daemon.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One modem as the worker sees it: device base path and slot, as configured at the fork.
+struct worker_modem {
+    int number = 0;   // 0 or 1: names the sockets "/var/run/gpio_at%d.sock", ...
+    std::string ctrl; // AT device base path; empty: not polled for messages
+    int slot = 0;
+    int at_fd = -1, send_fd = -1; // listening sockets
+};
+
+// One entry of an "at+cmgl" listing in text mode.
+struct sms_listed {
+    int index = 0;
+    std::string sender; // "+", letters, digits and blanks only; at most 34 characters
+    std::string text;   // at most 199 characters
+};
+
+// The entries of a listing, in listing order (only up to its last "\r\n\r\nOK").
+std::vector<sms_listed> sms_parse_listing(const std::string &answer);
+
+// Timer callback: lists the modem's messages and hands each one to the daemon, deleting
+// it from the modem only once the daemon has taken it (data: worker_modem).
+void sms_poll(void *modem);

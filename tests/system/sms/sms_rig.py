@@ -1,0 +1,188 @@
+"""sentrad in the sandbox as an operator reaches it by text message.
+
+Messages come in through the admin command "fakesms" (as if the worker had read them from the
+modem in slot 0) or through the real worker and the modem simulator. The commands they run
+are stand-in scripts under /tmp/bin that record their arguments and environment in
+/tmp/calls and print what the test asks for. Answers are the 244-byte records the daemon
+sends to "/var/run/gpio_send0.sock": a test that wants to read them takes that path over
+from the worker (AnswerSink).
+"""
+import fcntl
+import os
+import socket
+import struct
+import syslog
+import termios
+import time
+from pathlib import Path
+
+from sandbox import recv_until, wait_for
+
+ADMIN_SOCK = "/var/spool/gpio_admin.sock"
+RECORD = struct.Struct("<i35s200sxi")  # length, phone, text, padding, slot: 244 bytes
+assert RECORD.size == 244
+CALLS = "/tmp/calls"
+WORKER = "sentrad (child)"
+
+
+def record(phone: bytes, text: bytes, length: int | None = None, slot: int = 0) -> bytes:
+    return RECORD.pack(len(text) if length is None else length, phone, text, slot)
+
+
+def unpack(data: bytes):
+    length, phone, text, slot = RECORD.unpack(data)
+    return length, phone.split(b"\0")[0].decode(errors="replace"), \
+        text.split(b"\0")[0].decode(errors="replace"), slot
+
+
+def config(sms: dict[str, str], extra: str = "") -> str:
+    return "[sms]\n" + "".join(f"{k} = {v}\n" for k, v in sms.items()) + extra
+
+
+class AnswerSink:
+    """The answer socket of worker modem 0, taken over from the worker: every record the
+    daemon sends for slot 0 lands here."""
+
+    def __init__(self, sandbox):
+        path = sandbox.host_path("/var/run/gpio_send0.sock")
+        # The worker binds its sockets right after it starts, modem 1's last.
+        wait_for(sandbox.host_path("/var/run/gpio_send1.sock").exists, what="the worker's sockets")
+        path.unlink()
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.bind(str(path))
+        self.s.listen(16)
+        self.got = []
+
+    def records(self, count: int, timeout=5.0):
+        """Waits until `count` records have arrived in all; returns them as
+        (length, phone, text, slot)."""
+        deadline = time.monotonic() + timeout
+        while len(self.got) < count:
+            left = deadline - time.monotonic()
+            assert left > 0, f"{len(self.got)} of {count} answer records: {self.got}"
+            self.s.settimeout(left)
+            try:
+                c, _ = self.s.accept()
+            except socket.timeout:
+                continue
+            with c:
+                data = recv_until(c, lambda b: len(b) >= RECORD.size)
+            assert len(data) == RECORD.size
+            self.got.append(unpack(data))
+        return self.got
+
+    def nothing(self, wait: float) -> bool:
+        """True when no further connection arrives within `wait` seconds."""
+        self.s.settimeout(wait)
+        try:
+            c, _ = self.s.accept()
+        except socket.timeout:
+            return True
+        c.close()
+        return False
+
+    def close(self):
+        self.s.close()
+
+
+class SmsRig:
+    def __init__(self, sandbox):
+        self.sb = sandbox
+        self.binary = sandbox.bin("sentrad")
+        self.clients = []
+        self.sinks = []
+
+    def exists(self) -> bool:
+        return Path(self.binary).exists()
+
+    def close(self):
+        for c in self.clients + self.sinks:
+            c.close()
+
+    def start(self, config_text: str, devsim=True):
+        self.sb.write_file("/etc/tessaro.conf", config_text)
+        mark = self.sb.log_mark()
+        p = self.sb.spawn([self.binary, "-f"], devsim=devsim)
+        self.sb.wait_log("Starting main loop", priority=syslog.LOG_INFO, ident="sentrad", start=mark)
+        self.sb.wait_log("sentrad (child) started", ident=WORKER, start=mark)
+        return p
+
+    # -- the admin socket -------------------------------------------------------------------
+    def admin(self) -> socket.socket:
+        path = self.sb.host_path(ADMIN_SOCK)
+        wait_for(path.exists, what="the admin socket")
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.connect(str(path))
+        c.settimeout(5.0)
+        self.clients.append(c)
+        return c
+
+    def fakesms(self, number: str, text: str, quote='"'):
+        """Injects one message; returns the log mark taken before it."""
+        mark = self.sb.log_mark()
+        if not hasattr(self, "_admin"):
+            self._admin = self.admin()
+        self._admin.sendall(f"fakesms {quote}{number}{quote} {text}\n".encode())
+        self.wait_read(self._admin)
+        return mark
+
+    @staticmethod
+    def wait_read(c: socket.socket):
+        """Waits until the daemon has read everything written to c: each of its reads is one
+        command line, so the next write is a line of its own."""
+        def unread():
+            return struct.unpack("i", fcntl.ioctl(c.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+        wait_for(lambda: unread() == 0, what="the daemon to read the command")
+
+    def answers(self) -> AnswerSink:
+        sink = AnswerSink(self.sb)
+        self.sinks.append(sink)
+        return sink
+
+    # -- stand-in commands ------------------------------------------------------------------
+    def script(self, name: str, body: str = "") -> str:
+        """/tmp/bin/<name>: records "<name> args... PHONE_NUMBER=.. SMS_TEXT=.." in
+        /tmp/calls, then runs `body`. Returns its path inside."""
+        path = f"/tmp/bin/{name}"
+        self.sb.write_file(path, "#!/bin/sh\n"
+                           f"{{ printf '%s\\0' {name} \"$@\" \"PHONE_NUMBER=$PHONE_NUMBER\" "
+                           f"\"SMS_TEXT=$SMS_TEXT\"; printf '\\036'; }} >> {CALLS}\n" + body + "\n",
+                           mode=0o755)
+        return path
+
+    def calls(self) -> list[list[str]]:
+        """Every recorded call: [name, args..., "PHONE_NUMBER=..", "SMS_TEXT=.."]."""
+        try:
+            data = self.sb.read_file(CALLS)
+        except FileNotFoundError:
+            return []
+        return [[a.decode(errors="replace") for a in c.split(b"\0")[:-1]]
+                for c in data.split(b"\036")[:-1]]
+
+    def wait_calls(self, count: int, timeout=5.0) -> list[list[str]]:
+        wait_for(lambda: len(self.calls()) >= count, timeout, what=f"{count} command calls")
+        return self.calls()
+
+    def gate(self, name: str = "gate") -> str:
+        """A FIFO under /tmp that a stand-in can wait on ("read x < gate"); open_gate() lets it go."""
+        host = self.sb.host_path(f"/tmp/{name}")
+        host.parent.mkdir(parents=True, exist_ok=True)
+        os.mkfifo(host)
+        return f"/tmp/{name}"
+
+    def open_gate(self, name: str = "gate"):
+        """Lets the stand-in waiting on the FIFO go (once it has opened it)."""
+        path = self.sb.host_path(f"/tmp/{name}")
+
+        def opened():
+            try:
+                return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # ENXIO: nobody reads yet
+                return None
+        fd = wait_for(opened, what=f"a reader of {name}")
+        os.write(fd, b"go\n")
+        os.close(fd)
+
+    @staticmethod
+    def read_reply(c: socket.socket, size: int) -> bytes:
+        return recv_until(c, lambda b: len(b) >= size)
