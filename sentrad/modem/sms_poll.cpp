@@ -63,8 +63,6 @@ bool deliver(const sms_message &record)
         char byte;
         taken = n > 0 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
     }
-    if (!taken)
-        syslog(LOG_ERR, "SMS from %s not taken by the daemon, kept on the modem\n", record.phone);
     close(fd);
     return taken;
 }
@@ -98,6 +96,11 @@ std::vector<sms_listed> sms_parse_listing(const std::string &answer)
         }
         sms_listed sms;
         sms.index = std::atoi(fields[1].c_str());
+        bool seen = false; // a late answer to an earlier listing may repeat entries
+        for (const sms_listed &earlier : found)
+            seen = seen || earlier.index == sms.index;
+        if (seen)
+            continue;
         for (char c : fields[3]) {
             const unsigned char u = static_cast<unsigned char>(c);
             if ((c == '+' || c == ' ' || (u < 0x80 && std::isalnum(u))) && sms.sender.size() < 34)
@@ -147,8 +150,10 @@ void sms_poll(void *data)
         std::snprintf(record.phone, sizeof record.phone, "%s", listed.sender.c_str());
         std::snprintf(record.text, sizeof record.text, "%s", listed.text.c_str());
         record.slot = modem.slot;
-        if (!deliver(record))
+        if (!deliver(record)) {
+            syslog(LOG_ERR, "SMS from %s not taken by the daemon, kept on the modem\n", record.phone);
             break; // the rest waits too, so that the order stays
+        }
         char del[32];
         std::snprintf(del, sizeof del, "at+cmgd=%d,0\r", listed.index);
         at_transaction(fd, del, 1000, false);

@@ -11,12 +11,18 @@ import fcntl
 import os
 import socket
 import struct
+import sys
 import syslog
 import termios
 import time
 from pathlib import Path
 
 from sandbox import recv_until, wait_for
+
+SIM = str(Path(__file__).resolve().parents[3] / "sim" / "modem")
+if SIM not in sys.path:
+    sys.path.insert(0, SIM)
+from modemsim import ModemSim  # noqa: E402
 
 ADMIN_SOCK = "/var/spool/gpio_admin.sock"
 RECORD = struct.Struct("<i35s200sxi")  # length, phone, text, padding, slot: 244 bytes
@@ -37,6 +43,11 @@ def unpack(data: bytes):
 
 def config(sms: dict[str, str], extra: str = "") -> str:
     return "[sms]\n" + "".join(f"{k} = {v}\n" for k, v in sms.items()) + extra
+
+
+# Both modems on "/dev/tsctrl<slot>": modem1 in slot 0 (worker modem 0), modem2 in slot 1.
+MODEMS = ("[modem]\nname = modem1\nctrl = /dev/tsctrl\nslot = 0\n"
+          "name = modem2\nctrl = /dev/tsctrl\nslot = 1\n")
 
 
 class AnswerSink:
@@ -91,6 +102,7 @@ class SmsRig:
         self.binary = sandbox.bin("sentrad")
         self.clients = []
         self.sinks = []
+        self.modems = []
 
     def exists(self) -> bool:
         return Path(self.binary).exists()
@@ -98,6 +110,36 @@ class SmsRig:
     def close(self):
         for c in self.clients + self.sinks:
             c.close()
+        for m in self.modems:
+            m.stop()
+
+    def modem(self, slot: int = 0, make: str = "sierra", **kw) -> ModemSim:
+        """A simulated modem whose AT port is "/dev/tsctrl<slot>" inside."""
+        master, path = self.sb.pty()
+        link = self.sb.host_path(f"/dev/tsctrl{slot}")
+        link.symlink_to(path)
+        m = ModemSim(master, make=make, **kw).start()
+        self.modems.append(m)
+        return m
+
+    def system_up(self):
+        self.sb.write_file("/var/run/tessaro.run", "")
+
+    def worker_pid(self, start=0) -> int:
+        return self.sb.wait_log("sentrad (child) started", ident=WORKER, start=start).pid
+
+    def at(self, number: int, request: bytes, timeout=10.0) -> bytes:
+        """One request on "/var/run/gpio_at<number>.sock": everything until the worker closes."""
+        path = self.sb.host_path(f"/var/run/gpio_at{number}.sock")
+        wait_for(path.exists, what=path.name)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+            c.connect(str(path))
+            c.sendall(request)
+            c.settimeout(timeout)
+            got = b""
+            while chunk := c.recv(4096):
+                got += chunk
+        return got
 
     def start(self, config_text: str, devsim=True):
         self.sb.write_file("/etc/tessaro.conf", config_text)
