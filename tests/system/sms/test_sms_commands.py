@@ -1,9 +1,10 @@
 """Text-message commands on the daemon side, driven through "fakesms": who may send, which
 command a text selects, the command line it builds, the environment of the command, one
 command at a time, and the answers sent back."""
-import os
 import re
+import socket
 import syslog
+import time
 
 from sms_rig import config, record
 
@@ -170,3 +171,35 @@ def test_a_catch_all_gets_the_whole_text_as_one_argument(sandbox, sms):
     sms.start(config({"catch_all": "/tmp/bin/any %@", "relay": "/tmp/bin/none"}))
     sms.fakesms(AUTH, "what is; this")
     assert sms.wait_calls(1)[0][:2] == ["any", "what is; this"]
+
+
+def test_the_receive_socket_collects_records_without_stalling_the_daemon(sandbox, sms):
+    sms.start(config({}))
+    path = str(sandbox.host_path("/var/run/gpio_recv.sock"))
+    whole = record(AUTH.encode(), b"in two pieces")
+    slow = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    slow.connect(path)
+    slow.sendall(whole[:100])
+    # Meanwhile the daemon serves others at once.
+    c = sms.admin()
+    asked = time.monotonic()
+    c.sendall(b"fakesms")
+    assert sms.read_reply(c, 23) == b"Usage: fakesms nbr text"
+    assert time.monotonic() - asked < 0.5
+    mark = sandbox.log_mark()
+    slow.sendall(whole[100:])
+    sandbox.wait_log(f"Received SMS from '{AUTH}': <in two pieces>", start=mark)
+    slow.settimeout(2)
+    assert slow.recv(1) == b""  # closed once the record was complete
+    slow.close()
+    # A record that never completes is dropped after about a second.
+    short = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    short.connect(path)
+    short.sendall(whole[:100])
+    sent = time.monotonic()
+    sandbox.wait_log("Incomplete SMS record (100 bytes) dropped", priority=syslog.LOG_WARNING, start=mark)
+    assert 0.7 < time.monotonic() - sent < 3
+    short.settimeout(2)
+    assert short.recv(1) == b""
+    short.close()
+    assert sandbox.count_logs(re.compile("Received SMS"), start=mark) == 1
