@@ -7,6 +7,7 @@
 // first 160 characters.
 #include "modem/modem.h"
 
+#include "io/io.h"
 #include "modem/modem_types.h"
 #include "modem/sms_text.h"
 #include "runtime/context.h"
@@ -211,6 +212,8 @@ void dispatch(void *data)
     if (action->is_function()) {
         if (action->builtin == gpio_builtin::sms_status)
             sms_status(sms);
+        else if (action->builtin == gpio_builtin::out_on || action->builtin == gpio_builtin::out_off)
+            gpio_pic_output(action->builtin == gpio_builtin::out_on);
         else
             syslog(LOG_WARNING, "Function %s cannot be run by SMS\n", gpio_builtin_name(action->builtin));
         schedule(sms);
