@@ -131,9 +131,16 @@ class SmsRig:
     def at(self, number: int, request: bytes, timeout=10.0) -> bytes:
         """One request on "/var/run/gpio_at<number>.sock": everything until the worker closes."""
         path = self.sb.host_path(f"/var/run/gpio_at{number}.sock")
-        wait_for(path.exists, what=path.name)
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-            c.connect(str(path))
+
+        def connected():
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                c.connect(str(path))
+                return c
+            except (FileNotFoundError, ConnectionRefusedError):  # not bound or not listening yet
+                c.close()
+                return None
+        with wait_for(connected, what=path.name) as c:
             c.sendall(request)
             c.settimeout(timeout)
             got = b""
