@@ -183,7 +183,8 @@ def test_the_worker_restarts_after_sigkill_and_the_receive_socket_reopens(sandbo
     killed = time.monotonic()
     sandbox.kill(sms.worker_pid(), signal.SIGKILL)
     sandbox.wait_log("Child process died (9), restarting soon...", priority=syslog.LOG_INFO, start=mark)
-    assert not connectable()  # closed while there is no worker
+    wait_for(lambda: not connectable(), what="the receive socket closed")
+    assert sandbox.count_logs("Restarting child process.", start=mark) == 0  # no worker yet
     sandbox.wait_log("Restarting child process.", start=mark, timeout=4)
     restarted = time.monotonic()
     sms.worker_pid(mark)
