@@ -15,7 +15,7 @@ AT+CMGL="ALL" (and "REC UNREAD", ...), deleted by AT+CMGD=<index>[,<flag>]; AT+C
 answers the prompt "\\r\\n> ", takes text until Ctrl-Z (26) and answers "+CMGS: <mr>", or
 cancels on ESC (27). A carriage return inside the text gives a new prompt.
 
-Faults on request (fault()): a command prefix answered with nothing ("silent"), with ERROR
+Faults on request (fault()): a command prefix (or a whole command line) answered with nothing ("silent"), with ERROR
 ("error"), late ("slow", after `delay` seconds) or with noise and no result code
 ("garbage"), for the next `count` times or for ever.
 
@@ -93,11 +93,12 @@ class ModemSim:
             self.messages[index] = Stored(sender, text, stat)
             return index
 
-    def fault(self, prefix: str, kind: str, count: int | None = None, delay: float = 3.0):
-        """kind: "silent", "error", "slow" or "garbage"; prefix as sent, e.g. 'at+cmgl'."""
+    def fault(self, prefix: str, kind: str, count: int | None = None, delay: float = 3.0, exact=False):
+        """kind: "silent", "error", "slow" or "garbage", for command lines that begin with
+        `prefix` (e.g. 'at+cmgl'), or that are `prefix` with exact=True."""
         assert kind in ("silent", "error", "slow", "garbage")
         with self._lock:
-            self.faults[prefix.lower()] = [kind, count, delay]
+            self.faults[prefix.lower() + ("\n" if exact else "")] = [kind, count, delay]
 
     def commands(self) -> list[str]:
         with self._lock:
@@ -173,7 +174,7 @@ class ModemSim:
     def _fault_for(self, lower: str):
         with self._lock:
             for prefix, f in self.faults.items():
-                if lower.startswith(prefix):
+                if (lower + "\n").startswith(prefix):
                     kind, count, delay = f
                     if count is not None:
                         if count <= 0:

@@ -197,3 +197,34 @@ def test_the_worker_restarts_after_sigkill_and_the_receive_socket_reopens(sandbo
         c.sendall(record(AUTH.encode(), b"hello"))
     sandbox.wait_log(f"Received SMS from '{AUTH}': <hello>", start=mark)
     assert p.alive()
+
+
+def test_a_confused_modem_is_brought_back_with_at_and_esc(sandbox, sms):
+    modem = sms.modem(0)
+    modem.store(AUTH, "relay 1")
+    modem.fault("at+cmgf", "error", count=1)
+    modem.fault("at", "silent", count=1, exact=True)
+    sms.script("relay")
+    sms.system_up()
+    sms.start(config({"start": "yes", "interval": "1", "relay%": "/tmp/bin/relay %1"}, MODEMS))
+    assert sms.wait_calls(1, timeout=10)[0][:2] == ["relay", "1"]
+    assert modem.commands()[:6] == ["at+cmgf=1", "at", "\x1b", "at", "at+cmgf=1", 'at+cmgl="all"']
+
+
+def test_a_modem_without_text_mode_or_with_a_garbled_listing_keeps_its_messages(sandbox, sms):
+    modem = sms.modem(0)
+    modem.store(AUTH, "relay 1")
+    modem.fault("at+cmgf", "error", count=6)
+    modem.fault("at+cmgl", "garbage", count=1)
+    sms.script("relay")
+    sms.system_up()
+    mark = sandbox.log_mark()
+    sms.start(config({"start": "yes", "interval": "1", "relay%": "/tmp/bin/relay %1"}, MODEMS))
+    sandbox.wait_log("Modem locked, waiting...", priority=syslog.LOG_INFO, start=mark, timeout=10)
+    assert sms.wait_calls(1, timeout=15)[0][:2] == ["relay", "1"]
+    commands = modem.commands()
+    assert commands[:12] == ["at+cmgf=1", "at"] * 6  # two attempts of three, each with a recovery
+    listings = [i for i, c in enumerate(commands) if c == 'at+cmgl="all"']
+    assert len(listings) >= 2
+    assert commands.index("at+cmgd=1,0") > listings[1]  # nothing deleted after the garbled one
+    assert len(sms.calls()) == 1
