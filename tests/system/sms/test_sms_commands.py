@@ -203,3 +203,14 @@ def test_the_receive_socket_collects_records_without_stalling_the_daemon(sandbox
     assert short.recv(1) == b""
     short.close()
     assert sandbox.count_logs(re.compile("Received SMS"), start=mark) == 1
+
+
+def test_a_command_whose_background_job_keeps_its_output_open_is_answered_at_its_end(sandbox, sms):
+    sms.script("bg", "sleep 30 &\necho started")
+    sms.start(config({"send_answer_back": "yes", "bg": "/tmp/bin/bg"}))
+    answers = sms.answers()
+    sms.fakesms(AUTH, "bg")
+    assert answers.records(1, timeout=3) == [(1, AUTH, "started\n", 0)]
+    c = sms.admin()  # the daemon is not stuck reading the job's output
+    c.sendall(b"fakesms")
+    assert sms.read_reply(c, 23) == b"Usage: fakesms nbr text"

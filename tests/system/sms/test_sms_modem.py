@@ -1,10 +1,12 @@
 """The SMS/AT worker with simulated modems: raw AT requests, lock files, reading, deleting and
 delivering received messages, sending answers, and the worker's supervision."""
+import os
 import re
 import signal
 import socket
 import syslog
 import time
+from pathlib import Path
 
 from sandbox import wait_for
 from sms_rig import MODEMS, config, record
@@ -228,3 +230,46 @@ def test_a_modem_without_text_mode_or_with_a_garbled_listing_keeps_its_messages(
     assert len(listings) >= 2
     assert commands.index("at+cmgd=1,0") > listings[1]  # nothing deleted after the garbled one
     assert len(sms.calls()) == 1
+
+
+def sockets_of(host_pid: int) -> set[str]:
+    fds = Path(f"/proc/{host_pid}/fd")
+    found = set()
+    for fd in fds.iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:"):
+            found.add(target)
+    return found
+
+
+def test_the_worker_ignores_hangup_and_user_signals_and_ends_on_sigterm(sandbox, sms):
+    sms.modem(0)
+    p = sms.start(config({}, MODEMS))
+    worker = sms.worker_pid()
+    for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+        sandbox.kill(worker, sig)
+    assert sms.at(0, b"at+cgmi\r") == SIERRA_CGMI  # still serving
+    mark = sandbox.log_mark()
+    sandbox.kill(worker, signal.SIGTERM)
+    sandbox.wait_log("Child process died (0), restarting soon...", start=mark)  # exit status 1
+    new = sms.worker_pid(mark)
+    assert new != worker
+    assert sms.at(0, b"at+cgmi\r") == SIERRA_CGMI
+    assert p.alive()
+
+
+def test_a_restarted_worker_holds_none_of_the_daemons_sockets(sandbox, sms):
+    p = sms.start(config({}, MODEMS))
+    admin = sms.admin()  # one more socket the daemon has open when the new worker forks
+    admin.sendall(b"fakesms")
+    sms.read_reply(admin, 23)
+    mark = sandbox.log_mark()
+    sandbox.kill(sms.worker_pid(), signal.SIGKILL)
+    worker = sandbox.host_pid(sms.worker_pid(mark))
+    wait_for(lambda: sandbox.host_path("/var/run/gpio_send1.sock").exists(), what="the new worker's sockets")
+    daemon_sockets = sockets_of(sandbox.host_pid(sandbox.wait_log("Starting main loop").pid))
+    assert daemon_sockets
+    assert not daemon_sockets & sockets_of(worker)
