@@ -214,3 +214,19 @@ def test_a_command_whose_background_job_keeps_its_output_open_is_answered_at_its
     c = sms.admin()  # the daemon is not stuck reading the job's output
     c.sendall(b"fakesms")
     assert sms.read_reply(c, 23) == b"Usage: fakesms nbr text"
+
+
+def test_the_queue_of_waiting_messages_is_bounded(sandbox, sms):
+    gate = sms.gate()
+    sms.script("slow", f"read x < {gate}")
+    sms.start(config({"slow": "/tmp/bin/slow"}))
+    sms.fakesms(AUTH, "slow")
+    sms.wait_calls(1)
+    mark = sandbox.log_mark()
+    for n in range(70):
+        sms.fakesms(f"+4179000{n:04d}", "slow")
+    # 64 wait; the last six are dropped, each with a line naming its sender.
+    dropped = sandbox.wait_logs(re.compile(r"SMS queue full, dropping message from \+4179000\d{4}"), 6,
+                                priority=syslog.LOG_WARNING, start=mark)
+    assert [l.text[-4:] for l in dropped] == [f"{n:04d}" for n in range(64, 70)]
+    sms.open_gate()
