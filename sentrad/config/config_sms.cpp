@@ -40,7 +40,8 @@ void append(std::vector<std::string> &list, std::string number)
 
 } // namespace
 
-// "+" or a digit, then digits up to the end or a blank; others are logged and skipped.
+// "+" or a digit, then digits up to the end or a blank; others are logged with their
+// first character and skipped.
 void gpio_read_phone_numbers(std::vector<std::string> &list, const char *value)
 {
     for (auto &number : split_numbers(value)) {
@@ -50,7 +51,7 @@ void gpio_read_phone_numbers(std::vector<std::string> &list, const char *value)
         while (i < number.size() && std::isdigit(static_cast<unsigned char>(number[i])))
             ++i;
         if (i == 0 || (i < number.size() && number[i] != ' ' && number[i] != '\t')) {
-            syslog(LOG_WARNING, "Not a phone number (%c): %s\n", number[i], number.c_str());
+            syslog(LOG_WARNING, "Not a phone number (%c): %s\n", number[0], number.c_str());
             continue;
         }
         append(list, std::move(number));

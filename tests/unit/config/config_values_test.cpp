@@ -377,7 +377,7 @@ TEST_F(config_test, sms_keys_and_command_words)
     const auto &c = read("[sms]\n"
                          "start = yes\n"
                          "reboot = REBOOT\n"
-                         "send_answer_to = +41791234567, 079x1234, 0791234567 trailing, abc\n"
+                         "send_answer_to = +41791234567, 079x1234, 0791234567 trailing, abc, +41-79\n"
                          "phone_number = anything-goes, 123456789012345678901234567890123456789\n"
                          "catch_all =    \n");
     EXPECT_TRUE(c.sms.start);
@@ -385,8 +385,10 @@ TEST_F(config_test, sms_keys_and_command_words)
     EXPECT_EQ(c.sms_commands[0].word, "reboot");
     EXPECT_EQ(c.sms_commands[0].command, "/sbin/reboot");
     EXPECT_EQ(c.sms.answer_to, (std::vector<std::string>{"+41791234567", "0791234567 trailing"}));
-    EXPECT_EQ(count_logs("Not a phone number (x): 079x1234\n"), 1);
+    // The line names the number's first character, wherever the fault lies.
+    EXPECT_EQ(count_logs("Not a phone number (0): 079x1234\n"), 1);
     EXPECT_EQ(count_logs("Not a phone number (a): abc\n"), 1);
+    EXPECT_EQ(count_logs("Not a phone number (+): +41-79\n"), 1);
     ASSERT_EQ(c.sms.authorised.size(), 2u);
     EXPECT_EQ(c.sms.authorised[0], "anything-goes");
     EXPECT_EQ(c.sms.authorised[1], "1234567890123456789012345678901234"); // 34 characters kept
