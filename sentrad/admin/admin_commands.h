@@ -6,6 +6,7 @@
 
 #include "runtime/loop.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,10 +27,10 @@ constexpr int ADMIN_COMMAND_COUNT = 52;
 const admin_command *gpio_adminsock_lookup(const std::string &name);
 
 // 0 when the command exists: its handler is scheduled with a new request that takes the
-// argument; an entry without handler is accepted and ignored. -1 when there is no such
-// command (nothing is scheduled).
+// argument (and `hold`, see admin_request); an entry without handler is accepted and
+// ignored. -1 when there is no such command (nothing is scheduled).
 int gpio_adminsock_find_cmd(sentrad_context *ctx, int reply_fd, const std::string &name,
-                            std::optional<std::string> argument);
+                            std::optional<std::string> argument, std::shared_ptr<void> hold = nullptr);
 
 // Commands of the admin socket itself.
 void gpio_admin_cmd_help(void *request);   // "help": heading and one line per entry

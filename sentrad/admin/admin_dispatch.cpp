@@ -20,7 +20,7 @@ const admin_command *gpio_adminsock_lookup(const std::string &name)
 }
 
 int gpio_adminsock_find_cmd(sentrad_context *ctx, int reply_fd, const std::string &name,
-                            std::optional<std::string> argument)
+                            std::optional<std::string> argument, std::shared_ptr<void> hold)
 {
     const admin_command *entry = gpio_adminsock_lookup(name);
     if (!entry)
@@ -29,7 +29,7 @@ int gpio_adminsock_find_cmd(sentrad_context *ctx, int reply_fd, const std::strin
         return 0; // listed for interactive clients only, or not yet implemented
     admin_request *request = nullptr;
     try {
-        request = new admin_request{ctx, name, std::move(argument), reply_fd};
+        request = new admin_request{ctx, name, std::move(argument), reply_fd, std::move(hold)};
     } catch (const std::bad_alloc &) {
         syslog(LOG_ERR, "Out of memory: %s\n", "gpio_adminsock_find_cmd");
         return 0;

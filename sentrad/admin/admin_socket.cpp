@@ -5,6 +5,12 @@
 // non-blocking and close-on-exec: a local client that stops reading its replies can
 // then only lose them, never stall the daemon (and with it the watchdog feed), and the
 // children the daemon starts do not hold clients' connections open.
+//
+// Every command dispatched from a connection holds a reference to it. When the client
+// ends its side, the connection leaves the loop and is closed with its last reference:
+// at once, or right after the last reply still due has been written. Until then its
+// descriptor number cannot pass to some other descriptor (a GPS output, the receiver)
+// that would get the reply instead.
 #include "admin/admin.h"
 
 #include "admin/admin_commands.h"
@@ -12,6 +18,7 @@
 #include "runtime/context.h"
 #include "runtime/loop.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -19,8 +26,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,64 +36,94 @@
 namespace {
 
 constexpr unsigned retry_ticks = 40; // 10 s after running out of descriptors
+// Unknown command words are logged once per read burst, the first one with the count of
+// the others; a client that never pauses gets one line per this many.
+constexpr unsigned unknown_per_line = 1000;
 const char default_path[] = "/var/spool/gpio_admin.sock";
 
 std::string socket_path = default_path; // what the retry timer re-creates
-std::vector<int> connections; // open, including those waiting for their close
 
-void *fd_data(int fd) { return reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)); }
+struct connection;
+std::vector<connection *> open_connections; // every connection whose descriptor is open
 
-void forget(int fd)
-{
-    connections.erase(std::remove(connections.begin(), connections.end(), fd), connections.end());
-}
+struct connection : std::enable_shared_from_this<connection> {
+    sentrad_context *ctx;
+    int fd;
+    bool closed = false;       // already closed by gpio_adminsock_close
+    std::string unknown;       // first unknown command word of the current read burst
+    unsigned unknown_more = 0; // unknown words after it in the same burst
 
-void close_later(void *data)
-{
-    sys_timer_cancel(close_later, data);
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(data));
-    close(fd);
-    forget(fd);
-}
-
-// End of stream. Commands read from this connection may still wait for their tick and
-// will write their replies to its descriptor number: the close waits behind them (timers
-// of the same tick run in creation order), so that number cannot meanwhile be reused by
-// some other descriptor (a GPS output, the receiver) and get the reply instead.
-void drop_connection(int fd)
-{
-    sys_remove_fd(fd);
-    if (!sys_timer_create(0, 0, close_later, fd_data(fd))) {
-        close(fd);
-        forget(fd);
+    connection(sentrad_context *c, int f) : ctx(c), fd(f) { open_connections.push_back(this); }
+    ~connection()
+    {
+        open_connections.erase(std::find(open_connections.begin(), open_connections.end(), this));
+        if (!closed)
+            close(fd);
     }
+    connection(const connection &) = delete;
+    connection &operator=(const connection &) = delete;
+};
+
+std::vector<std::shared_ptr<connection>> readers; // registered with the loop
+
+void report_unknown(connection *conn)
+{
+    if (conn->unknown.empty())
+        return;
+    if (conn->unknown_more == 0)
+        syslog(LOG_ERR, "Unknown command on admin sock: %s\n", conn->unknown.c_str());
+    else
+        syslog(LOG_ERR, "Unknown command on admin sock: %s ... and %u more\n", conn->unknown.c_str(),
+               conn->unknown_more);
+    conn->unknown.clear();
+    conn->unknown_more = 0;
 }
 
-void run_line(sentrad_context *ctx, int fd, std::string_view text)
+// The client has ended its side: the descriptor closes with the last reference.
+void end_connection(connection *conn)
+{
+    report_unknown(conn);
+    sys_remove_fd(conn->fd);
+    readers.erase(std::find_if(readers.begin(), readers.end(),
+                               [conn](const std::shared_ptr<connection> &c) { return c.get() == conn; }));
+}
+
+void run_line(connection *conn, std::string_view text)
 {
     admin_line line = gpio_adminsock_split(text);
     if (line.word.empty())
         return;
-    if (gpio_adminsock_find_cmd(ctx, fd, line.word, std::move(line.argument)) != 0)
-        syslog(LOG_ERR, "Unknown command on admin sock: %s\n", line.word.c_str());
+    if (gpio_adminsock_find_cmd(conn->ctx, conn->fd, line.word, std::move(line.argument),
+                                conn->shared_from_this()) == 0)
+        return;
+    if (conn->unknown.empty())
+        conn->unknown = line.word;
+    else if (++conn->unknown_more + 1 >= unknown_per_line)
+        report_unknown(conn);
+}
+
+bool more_to_read(int fd)
+{
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
 }
 
 void reader(int fd, void *data)
 {
+    auto *conn = static_cast<connection *>(data);
     char buf[ADMIN_READ_MAX];
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            syslog(LOG_ERR, "Failed to read from admin sock: %m\n");
-        return;
-    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        syslog(LOG_ERR, "Failed to read from admin sock: %m\n");
     if (n == 0) {
-        drop_connection(fd);
+        end_connection(conn);
         return;
     }
-    auto *ctx = static_cast<sentrad_context *>(data);
-    for (std::string_view text : gpio_adminsock_lines(std::string_view(buf, n)))
-        run_line(ctx, fd, text);
+    if (n > 0)
+        for (std::string_view text : gpio_adminsock_lines(std::string_view(buf, n)))
+            run_line(conn, text);
+    if (!more_to_read(fd))
+        report_unknown(conn); // the burst is over
 }
 
 void recreate(void *data)
@@ -102,18 +140,22 @@ void recreate(void *data)
 void acceptor(int fd, void *data)
 {
     auto *ctx = static_cast<sentrad_context *>(data);
-    const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn >= 0) {
+    const int conn_fd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn_fd >= 0) {
+        std::shared_ptr<connection> conn;
         try {
-            connections.push_back(conn);
+            conn = std::make_shared<connection>(ctx, conn_fd);
+            readers.push_back(conn);
         } catch (const std::bad_alloc &) {
-            close(conn);
+            if (!conn)
+                close(conn_fd); // otherwise closed as conn goes
             syslog(LOG_ERR, "Out of memory: %s\n", "gpio_adminsock_accept");
             return;
         }
-        if (sys_add_fd(conn, reader, ctx) != 0) {
-            close(conn);
-            forget(conn);
+        const int rc = sys_add_fd(conn_fd, reader, conn.get());
+        if (rc != 0) {
+            syslog(LOG_ERR, "Cannot serve admin connection: %s\n", std::strerror(-rc));
+            readers.pop_back(); // the last reference: closes it
         }
         return;
     }
@@ -174,12 +216,15 @@ int gpio_adminsock_create(sentrad_context *ctx)
 void gpio_adminsock_close(sentrad_context *ctx)
 {
     sys_timer_cancel(recreate, ctx);
-    for (int fd : connections) {
-        sys_timer_cancel(close_later, fd_data(fd));
-        sys_remove_fd(fd);
-        close(fd);
+    // Connections that only wait for replies are closed too; the requests that still
+    // hold them then close nothing.
+    for (connection *conn : open_connections) {
+        if (sys_fd_registered(conn->fd))
+            sys_remove_fd(conn->fd);
+        close(conn->fd);
+        conn->closed = true;
     }
-    connections.clear();
+    readers.clear();
     if (ctx->admin_fd > 0) {
         sys_remove_fd(ctx->admin_fd);
         close(ctx->admin_fd);

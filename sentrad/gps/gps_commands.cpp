@@ -10,6 +10,7 @@
 #include "runtime/context.h"
 #include "runtime/loop.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,10 +34,16 @@ std::string start_reading(gps_service *service)
             close(fd);
             return std::string("start failed: ") + std::strerror(ENOMEM) + "\n";
         }
+        if (service->fd < 0) // the loop refused it (closed and logged)
+            return std::string("start failed: ") + std::strerror(ENOMEM) + "\n";
         return "started\n";
     }
+    if (const int rc = sys_add_fd(fd, gpio_gps_reader, service); rc != 0) {
+        close(fd); // a receiver nobody reads
+        syslog(LOG_ERR, "Failed to watch GPS receiver: %s\n", std::strerror(-rc));
+        return std::string("start failed: ") + std::strerror(-rc) + "\n";
+    }
     service->fd = fd;
-    sys_add_fd(fd, gpio_gps_reader, service);
     return "started\n";
 }
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -46,7 +47,11 @@ void open_server(gps_target &server)
         server.fd = -1; // closed: the next opening of the servers tries again
         return;
     }
-    sys_add_fd(fd, gpio_tcp_server_accept, &server);
+    if (const int rc = sys_add_fd(fd, gpio_tcp_server_accept, &server); rc != 0) {
+        syslog(LOG_ERR, "Failed to watch tcp server sock: %s\n", strerror(-rc));
+        close(fd);
+        server.fd = -1; // tried again when the servers are next opened
+    }
 }
 
 void close_client(gps_target *client)
@@ -298,7 +303,11 @@ void gpio_tcp_server_accept(int fd, void *data)
     client->state = 1;
     client->flags |= GPS_TARGET_CLIENT;
     client->remote = peer;
-    sys_add_fd(client_fd, gpio_gps_output_reader, client);
+    if (const int rc = sys_add_fd(client_fd, gpio_gps_output_reader, client); rc != 0) {
+        syslog(LOG_ERR, "Failed to watch tcp client sock: %s\n", strerror(-rc));
+        close(client_fd);
+        service->targets.pop_front(); // the entry just made for it
+    }
 }
 
 // A client that reads gets every message whole even when a drain's burst meets its full

@@ -17,6 +17,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <new>
 
 namespace {
@@ -45,7 +46,12 @@ void open_sync_pipe(gps_service *service)
     // The drain must never wait for the clock: a burst of RMC sentences larger than the
     // pipe simply loses the oldest ones for time keeping, which only needs the newest.
     fcntl(service->sync_pipe[1], F_SETFL, O_NONBLOCK);
-    sys_add_fd(service->sync_pipe[0], gpio_gps_timesync_read, service);
+    if (const int rc = sys_add_fd(service->sync_pipe[0], gpio_gps_timesync_read, service); rc != 0) {
+        syslog(LOG_ERR, "Failed to watch pipe for clock sync: %s\n", strerror(-rc));
+        close(service->sync_pipe[0]);
+        close(service->sync_pipe[1]);
+        service->sync_pipe[0] = service->sync_pipe[1] = -1;
+    }
 }
 
 void close_fd(int &fd)
@@ -74,8 +80,13 @@ int gpio_gps_setup_service(gps_service *service, int fd)
     if (service->assist_now)
         ubx_assist_start(service);
     gpio_gps_gpsd_start(service);
-    service->fd = fd;
-    sys_add_fd(fd, gpio_gps_reader, service);
+    if (const int rc = sys_add_fd(fd, gpio_gps_reader, service); rc != 0) {
+        syslog(LOG_ERR, "Failed to watch GPS receiver: %s\n", strerror(-rc));
+        close(fd); // "gps on" opens it again
+        service->fd = -1;
+    } else {
+        service->fd = fd;
+    }
     open_sync_pipe(service);
     sys_timer_create(drain_ticks, drain_ticks, gps_drain, service);
     gpio_gptxt_writeout_arm(service);

@@ -19,6 +19,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace {
 
 constexpr unsigned reopen_ticks = 20; // 5 s
@@ -59,8 +61,13 @@ void open_udp(gps_target &target)
         close(fd);
         return;
     }
+    if (const int rc = sys_add_fd(fd, gpio_gps_output_reader, &target); rc != 0) {
+        syslog(LOG_ERR, "Failed to watch socket for '%s': %s\n", inet_ntoa(target.remote.sin_addr),
+               strerror(-rc));
+        close(fd);
+        return; // tried again with the next reopen
+    }
     target.fd = fd;
-    sys_add_fd(fd, gpio_gps_output_reader, &target);
 }
 
 void open_tcp(gps_target &target)
@@ -154,10 +161,13 @@ void gpio_gps_open_targets(gps_service *service)
     }
 }
 
+// Serial lines, files, UDP servers and TCP targets still connecting are written to but
+// never read: they were never registered with the loop.
 void gpio_gps_target_close(gps_target *target)
 {
     if (target->fd > 0) {
-        sys_remove_fd(target->fd);
+        if (sys_fd_registered(target->fd))
+            sys_remove_fd(target->fd);
         close(target->fd);
     }
     // A client's connection cannot come back: its entry goes with the next delivery.
@@ -174,13 +184,15 @@ void gpio_gps_target_close(gps_target *target)
 void gpio_gps_target_release(gps_target *target)
 {
     if (target->fd > 0) {
-        sys_remove_fd(target->fd);
+        if (sys_fd_registered(target->fd))
+            sys_remove_fd(target->fd);
         close(target->fd);
         target->fd = 0;
     }
     for (int &end : target->control_pipe) {
         if (end > 0) {
-            sys_remove_fd(end);
+            if (sys_fd_registered(end))
+                sys_remove_fd(end);
             close(end);
         }
         end = 0;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -48,7 +49,8 @@ bool gpio_gps_tcp_nonblocking(int fd)
 void gpio_gps_tcp_close(gps_target *target)
 {
     if (target->fd > 0) {
-        sys_remove_fd(target->fd);
+        if (sys_fd_registered(target->fd)) // registered once connected
+            sys_remove_fd(target->fd);
         close(target->fd);
     }
     target->flags &= ~GPS_TARGET_INIT_SENT;
@@ -112,8 +114,15 @@ void gpio_gps_tcp_send(gps_target *target, const char *data, int length)
             target->state = 0;
             return;
         }
+        if (const int rc = sys_add_fd(target->fd, gpio_gps_output_reader, target); rc != 0) {
+            syslog(LOG_ERR, "Failed to watch tcp target sock: %s\n", strerror(-rc));
+            close(target->fd);
+            target->fd = 0;
+            fail(target);
+            target->state = 0;
+            return;
+        }
         target->state = 4;
-        sys_add_fd(target->fd, gpio_gps_output_reader, target);
     }
         [[fallthrough]];
     case 4: {

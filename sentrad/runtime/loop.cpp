@@ -1,14 +1,14 @@
 // The system loop: descriptor registry, dispatch, the main loop, fork and daemonizing.
 //
-// Registrations live on two lists, "watched" and "ready". select() moves the readable
-// ones to the ready list; each pass serves the first ready one and moves it back to the
-// front of the watched list. So everything one select() found is served, one per pass,
-// least recently served first, and the flags (and the deferred signal hooks) are looked
-// at between any two of them.
+// Registrations live on two lists, "watched" and "ready". One wait (loop_poll.cpp) moves
+// the readable ones to the ready list; each pass serves the first ready one and moves it
+// back to the front of the watched list. So everything one wait found is served, one per
+// pass, least recently served first, and the flags (and the deferred signal hooks) are
+// looked at between any two of them. Any descriptor number the process can open fits.
 //
 // SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGUSR1 and SIGUSR2 are blocked from the moment the
-// loop has checked for pending work until pselect() opens them atomically for the
-// wait: none of them can slip in just before the loop goes to sleep and stay unhandled.
+// loop has checked for pending work until the wait opens them atomically: none of them
+// can slip in just before the loop goes to sleep and stay unhandled.
 #include "runtime/loop.h"
 #include "runtime/loop_internal.h"
 
@@ -21,8 +21,6 @@
 #include <fcntl.h>
 #include <list>
 #include <new>
-#include <sys/select.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -34,8 +32,7 @@ struct registration {
     void *data;
 };
 std::list<registration> watched, ready;
-fd_set read_set;
-int max_fd_plus_one = 0;
+int refuse_next_add = 0; // test seam
 
 // Find fd on either list; returns the list holding it, or null.
 std::list<registration> *find(int fd, std::list<registration>::iterator &pos)
@@ -48,24 +45,12 @@ std::list<registration> *find(int fd, std::list<registration>::iterator &pos)
     return nullptr;
 }
 
-// After EBADF: keep the registrations whose descriptor is still open.
+// After a wait found a descriptor that is not open: keep the registrations whose
+// descriptor still is, drop the others without a message.
 void drop_closed()
 {
-    FD_ZERO(&read_set);
-    int highest = -1;
-    for (auto *list : {&watched, &ready}) {
-        for (auto it = list->begin(); it != list->end();) {
-            struct stat st;
-            if (fstat(it->fd, &st) < 0) {
-                it = list->erase(it);
-                continue;
-            }
-            FD_SET(it->fd, &read_set);
-            highest = std::max(highest, it->fd);
-            ++it;
-        }
-    }
-    max_fd_plus_one = highest + 1;
+    for (auto *list : {&watched, &ready})
+        list->remove_if([](const registration &r) { return !sysloop::fd_is_open(r.fd); });
 }
 
 sigset_t wake_signals()
@@ -83,33 +68,38 @@ int dispatch(int max_wait_ms)
 {
     static const sigset_t wake = wake_signals();
     while (ready.empty()) {
-        fd_set set = read_set;
+        // Only the watched list is waited on: the ready list is empty here.
+        std::size_t count = 0;
+        for (const registration &r : watched)
+            sysloop::wait_watch(count++, r.fd);
         sigset_t open;
         sigprocmask(SIG_BLOCK, &wake, &open);
         if (sysloop::work_pending()) {
             sigprocmask(SIG_SETMASK, &open, nullptr);
             return SYS_STEP_IDLE;
         }
-        timespec limit{max_wait_ms / 1000, (max_wait_ms % 1000) * 1000000L};
-        int nfds = std::min(max_fd_plus_one + 1, FD_SETSIZE);
-        int n = pselect(nfds, &set, nullptr, nullptr, max_wait_ms < 0 ? nullptr : &limit, &open);
-        int err = errno;
+        int err = 0;
+        const sysloop::wait_result result = sysloop::wait_readable(count, max_wait_ms, &open, err);
         sigprocmask(SIG_SETMASK, &open, nullptr);
-        if (n == 0)
+        switch (result) {
+        case sysloop::WAIT_TIMEOUT:
             return SYS_STEP_TIMEOUT; // only with a time limit
-        if (n < 0) {
-            if (err == EINTR)
-                return SYS_STEP_IDLE;
-            if (err == EBADF) {
-                drop_closed();
-                return SYS_STEP_IDLE;
-            }
+        case sysloop::WAIT_INTERRUPTED:
+            return SYS_STEP_IDLE;
+        case sysloop::WAIT_STALE:
+            drop_closed();
+            return SYS_STEP_IDLE;
+        case sysloop::WAIT_FAILED:
+            // Logged under the wait's traditional name.
             syslog(LOG_ERR, "SYSTEM: %s: select", strerror(err));
             continue;
+        case sysloop::WAIT_READY:
+            break;
         }
-        for (auto it = watched.begin(); it != watched.end();) {
+        std::size_t slot = 0;
+        for (auto it = watched.begin(); it != watched.end(); ++slot) {
             auto next = std::next(it);
-            if (FD_ISSET(it->fd, &set))
+            if (sysloop::wait_is_ready(slot))
                 ready.splice(ready.begin(), watched, it);
             it = next;
         }
@@ -127,29 +117,33 @@ int dispatch(int max_wait_ms)
 
 int sys_init_fds(void)
 {
-    FD_ZERO(&read_set);
     watched.clear();
     ready.clear();
-    max_fd_plus_one = 0;
+    refuse_next_add = 0;
     return 0;
 }
 
 int sys_add_fd(int fd, sys_fd_callback callback, void *data)
 {
-    if (fd < 0 || fd >= FD_SETSIZE) {
+    if (fd < 0) {
         syslog(LOG_ERR, "SYSTEM: Add: fd %d out of range", fd);
         return SYS_ERR_RANGE;
+    }
+    if (const int forced = refuse_next_add) {
+        refuse_next_add = 0;
+        return forced;
     }
     std::list<registration>::iterator pos;
     if (find(fd, pos))
         return SYS_ERR_EXISTS;
+    // Room for every registration to be waited on, taken now: the wait never allocates.
+    if (!sysloop::wait_reserve(watched.size() + ready.size() + 1))
+        return SYS_ERR_NOMEM;
     try {
         watched.push_front({fd, callback, data});
     } catch (const std::bad_alloc &) {
         return SYS_ERR_NOMEM;
     }
-    FD_SET(fd, &read_set);
-    max_fd_plus_one = std::max(max_fd_plus_one, fd + 1);
     return 0;
 }
 
@@ -160,6 +154,17 @@ int sys_remove_fd(int fd)
         return SYS_ERR_NOT_FOUND;
     }
     return 0;
+}
+
+bool sys_fd_registered(int fd)
+{
+    std::list<registration>::iterator pos;
+    return find(fd, pos) != nullptr;
+}
+
+void sys_refuse_next_add(int result)
+{
+    refuse_next_add = result;
 }
 
 void sys_cleanup_fds(void)
@@ -267,8 +272,6 @@ bool forget_fd(int fd)
     if (!list)
         return false;
     list->erase(pos);
-    if (fd >= 0 && fd < FD_SETSIZE)
-        FD_CLR(fd, &read_set);
     return true;
 }
 

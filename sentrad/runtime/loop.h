@@ -1,13 +1,14 @@
 // The system loop of sentrad: one per process, single-threaded.
 //
-// It multiplexes readable descriptors (below 1024; one served per pass, least recently
-// served first), a 250 ms tick from ITIMER_REAL that drives the timers (delays and
-// intervals in ticks; interval 0 = one-shot; delay d fires on the (d+1)-th tick), the
-// reaping of child processes and the signals. Signal handlers only set flags, count
+// It multiplexes readable descriptors (any number the process can open; one served per
+// pass, least recently served first; the platform's wait is in loop_poll.cpp), a 250 ms
+// tick from ITIMER_REAL that drives the timers (delays and intervals in ticks; interval
+// 0 = one-shot; delay d fires on the (d+1)-th tick), the reaping of child processes and
+// the signals. Signal handlers only set flags, count
 // ticks and write at most one byte to the loop's internal pipe; signal hooks and the
 // on_hangup/on_terminate slots run from the loop before the next descriptor is served
 // (hooks for fatal signals run at once: the process ends right after them).
-// Results: 0, or -2 not found, -12 out of memory, -17 already registered.
+// Results: 0, or -2 not found, -12 out of memory, -17 already registered, -22 range.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +19,7 @@ enum {
     SYS_ERR_RUNNING = -11,
     SYS_ERR_NOMEM = -12,
     SYS_ERR_EXISTS = -17,
-    SYS_ERR_RANGE = -22, // descriptor outside 0..1023
+    SYS_ERR_RANGE = -22, // negative descriptor
 };
 
 struct sys_timer; // handle; freed by the tick after sys_timer_delete
@@ -33,13 +34,18 @@ extern void (*on_hangup)(void);
 extern void (*on_terminate)(void);
 
 // Set-up, in this order: signals, descriptors, timers; then registrations; then sys_run.
+// Timers may be created before: sys_init_timers keeps them (the tick count restarts at 0,
+// each timer keeps its distance to its expiry); only sys_reset and the tear-down drop them.
 void sys_init_signals(void); // idempotent; exits 1 if a handler cannot be installed
 int sys_init_fds(void);      // 0
 int sys_init_timers(void);   // 0, or -errno when the internal pipe cannot be made
 [[noreturn]] void sys_run(void);
 
+// A refused registration (-17 already registered, -12 out of memory, -22 negative) is
+// never served: the caller closes what it cannot have read, and logs.
 int sys_add_fd(int fd, sys_fd_callback callback, void *data); // 0, -17, -12, -22
-int sys_remove_fd(int fd);                                     // 0, -2; never closes fd
+int sys_remove_fd(int fd);          // 0, -2 (logged at LOG_ERR); never closes fd
+bool sys_fd_registered(int fd);     // for owners of descriptors registered only at times
 
 sys_timer *sys_timer_create(unsigned delay, unsigned interval, sys_timer_callback callback, void *data);
 sys_timer *sys_timer_find(sys_timer_callback callback, void *data);
@@ -82,6 +88,7 @@ void sys_tick(void);              // exactly what SIGALRM does
 void sys_deliver_signal(int sig); // exactly what the handler of sig does
 unsigned sys_ticks(void);
 void sys_set_log_socket(const char *path); // where sys_log_from_handler sends; null: /dev/log
+void sys_refuse_next_add(int result);      // the next sys_add_fd fails with result (-12, -17)
 enum { SYS_STEP_IDLE, SYS_STEP_SERVED, SYS_STEP_FLAGS, SYS_STEP_TERMINATE, SYS_STEP_TIMEOUT };
 // One pass of sys_run: pending hooks, then the flags, else serve one descriptor,
 // waiting at most max_wait_ms (-1: for ever). IDLE: the wait ended by a signal or a

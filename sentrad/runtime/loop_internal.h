@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
+#include <cstddef>
 
 namespace sysloop {
 
@@ -15,6 +17,19 @@ void run_pending_hooks();  // from the loop, in arrival order
 inline bool work_pending() { return (flags.load() & 7u) != 0 || hooks_pending(); }
 
 bool forget_fd(int fd);    // drop a registration without a message; false if unknown
+
+// The platform's readiness wait (loop_poll.cpp). The loop puts its registrations in
+// slots 0..count-1 and waits on them; no call but wait_reserve allocates.
+enum wait_result { WAIT_READY, WAIT_TIMEOUT, WAIT_INTERRUPTED, WAIT_STALE, WAIT_FAILED };
+bool wait_reserve(std::size_t count); // room for count slots; false when out of memory
+void wait_watch(std::size_t slot, int fd);
+// Waits until a descriptor of the first count slots is readable or max_wait_ms have
+// passed (-1: no limit), with the signal mask `during` in force only while waiting.
+// STALE: some slot holds a descriptor that is not open (closed behind the loop's back);
+// FAILED: any other error, in `error` (like INTERRUPTED's EINTR).
+wait_result wait_readable(std::size_t count, int max_wait_ms, const sigset_t *during, int &error);
+bool wait_is_ready(std::size_t slot); // after READY: readable, at end of file or in error
+bool fd_is_open(int fd);
 
 // "Mmm dd hh:mm:ss" (15 characters, day padded with a space, no terminator) of a time
 // given in seconds since the epoch, already shifted to local time.

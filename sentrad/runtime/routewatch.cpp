@@ -67,7 +67,8 @@ int gpio_routewatch_open(sentrad_context *ctx)
         close(fd);
         return -1;
     }
-    if (sys_add_fd(fd, on_readable, ctx) != 0) {
+    if (const int rc = sys_add_fd(fd, on_readable, ctx); rc != 0) {
+        syslog(LOG_ERR, "Failed to watch netlink socket: %s\n", strerror(-rc));
         close(fd);
         return -1;
     }

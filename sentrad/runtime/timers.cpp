@@ -104,9 +104,38 @@ void run_timers(int fd, void *)
     batch.clear();
 }
 
+// Stops the interval timer and closes the internal pipe; the timers stay listed.
+void stop_ticking()
+{
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    int w = pipe_write.exchange(-1);
+    if (w >= 0)
+        close(w);
+    if (pipe_read >= 0) {
+        sysloop::forget_fd(pipe_read);
+        close(pipe_read);
+        pipe_read = -1;
+    }
+    tick_pending = false;
+}
+
+// The tick count starts again from 0: timers already listed keep their distance to
+// their expiry (those already due stay due), so their order does not change.
+void restart_count()
+{
+    const unsigned old = ticks.exchange(0);
+    for (sys_timer &t : sorted)
+        if (t.expiry != 0xFFFFFFFFu)
+            t.expiry = t.expiry >= old ? t.expiry - old : 0;
+}
+
+// Timers created before the loop is initialised (the start-up configuration read
+// schedules the modem bring-up, the WAN start and the odometer) are kept: only
+// sys_reset and the tear-down drop timers.
 int start(bool interval_timer)
 {
-    sysloop::reset_timers();
+    stop_ticking();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) {
         int err = errno;
@@ -115,15 +144,18 @@ int start(bool interval_timer)
     }
     pipe_read = fds[0];
     pipe_write = fds[1];
-    ticks = 0;
+    restart_count();
     tick_pending = false;
     try {
         batch.reserve(32);
     } catch (const std::bad_alloc &) {
     }
     int rc = sys_add_fd(pipe_read, run_timers, nullptr);
-    if (rc < 0)
+    if (rc < 0) {
+        fprintf(stderr, "Failed to watch internal pipe: %s\n", strerror(-rc));
+        stop_ticking();
         return rc;
+    }
     if (interval_timer) {
         itimerval tv{};
         tv.it_interval.tv_usec = 250000;
@@ -233,21 +265,12 @@ namespace sysloop {
 
 void reset_timers()
 {
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    stop_ticking();
     sorted.clear();
     parked.clear();
     batch.clear();
     ++generation;
-    int w = pipe_write.exchange(-1);
-    if (w >= 0)
-        close(w);
-    if (pipe_read >= 0) {
-        forget_fd(pipe_read);
-        close(pipe_read);
-        pipe_read = -1;
-    }
-    tick_pending = false;
+    ticks = 0;
 }
 
 } // namespace sysloop

@@ -114,6 +114,80 @@ TEST_F(admin_test, a_reply_to_a_client_that_left_never_reaches_another_descripto
     close(other[1]);
 }
 
+// Whether the daemon has closed its end: recv sees end of file (not merely no data).
+bool at_end(int client)
+{
+    char byte;
+    return recv(client, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(admin_test, a_connection_the_client_ended_closes_once_no_reply_is_due)
+{
+    // Nothing due: closed as soon as the end is read, without waiting for a tick.
+    const int idle = connect_client();
+    send(idle, "gps_queue");
+    tick();
+    EXPECT_EQ(received(idle), "Buflen = 0\nQueue len = 0\n");
+    ASSERT_EQ(shutdown(idle, SHUT_WR), 0);
+    settle();
+    EXPECT_TRUE(at_end(idle));
+
+    // Two replies due when the end is read: the connection lives until both are out.
+    const int busy = connect_client();
+    send(busy, "gps_queue\ngps_queue\n");
+    ASSERT_EQ(shutdown(busy, SHUT_WR), 0);
+    settle();
+    EXPECT_FALSE(at_end(busy));
+    tick();
+    EXPECT_EQ(received(busy), "Buflen = 0\nQueue len = 0\nBuflen = 0\nQueue len = 0\n");
+    EXPECT_TRUE(at_end(busy));
+    close(idle);
+    close(busy);
+}
+
+TEST_F(admin_test, a_connection_the_loop_refuses_is_closed_and_logged)
+{
+    sys_refuse_next_add(SYS_ERR_NOMEM);
+    const int refused = connect_client();
+    EXPECT_TRUE(at_end(refused));
+    EXPECT_EQ(count_log(LOG_ERR, "Cannot serve admin connection: Cannot allocate memory\n"), 1);
+    const int next = connect_client(); // the socket goes on serving
+    send(next, "gps_queue");
+    tick();
+    EXPECT_EQ(received(next), "Buflen = 0\nQueue len = 0\n");
+    close(refused);
+    close(next);
+}
+
+// A client that pours out unknown words (one 1 MB line is 8,700 reads) gets one log line
+// per read burst, with the count of the words after the first.
+TEST_F(admin_test, unknown_words_are_logged_once_per_read_burst)
+{
+    give_gps_queue();
+    const int client = connect_client();
+    std::string burst;
+    for (int i = 0; i < 100; ++i)
+        burst += "x" + std::to_string(100 + i) + "\n";
+    send(client, burst + "gptxt still here\n" + "nope\n");
+    EXPECT_EQ(count_log(LOG_ERR, "Unknown command on admin sock: x100 ... and 100 more\n"), 1);
+    send(client, "nope");
+    EXPECT_EQ(count_log(LOG_ERR, "Unknown command on admin sock: nope\n"), 1) << "a new burst";
+    EXPECT_EQ(captured_log().size(), 2u);
+    tick();
+    EXPECT_EQ(queued(), std::vector<std::string>{"$GPTXT,still here*37\r\n"}) << "known ones still run";
+
+    // A burst without end is reported every 1000 words.
+    captured_log().clear();
+    std::string flood;
+    for (int i = 0; i < 2500; ++i)
+        flood += "u\n";
+    send(client, flood);
+    EXPECT_EQ(count_log(LOG_ERR, "Unknown command on admin sock: u ... and 999 more\n"), 2);
+    EXPECT_EQ(count_log(LOG_ERR, "Unknown command on admin sock: u ... and 499 more\n"), 1);
+    EXPECT_EQ(captured_log().size(), 3u);
+    close(client);
+}
+
 TEST_F(admin_test, creating_again_keeps_the_socket)
 {
     const int fd = ctx->admin_fd;

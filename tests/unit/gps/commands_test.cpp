@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -104,6 +105,43 @@ TEST_F(commands, while_stopped_nothing_is_read)
     for (int i = 0; i < 50 && gps.ingest->queue.empty(); ++i)
         sys_loop_step(20);
     EXPECT_EQ(gps.ingest->queue.size(), 1u);
+}
+
+// Descriptors of this process open on `path`.
+int opened(const std::string &path)
+{
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        n += std::filesystem::read_symlink(entry.path(), ignored) == path;
+    }
+    return n;
+}
+
+TEST_F(commands, gps_on_refused_by_the_loop_closes_the_receiver_again)
+{
+    ASSERT_EQ(gpio_setup_gps(&gps), 0);
+    gps_cmd("off");
+    ASSERT_EQ(opened(slave_path), 1); // the test's own end
+    sys_refuse_next_add(SYS_ERR_NOMEM);
+    EXPECT_EQ(gps_cmd("on"), prefixed("start failed: Cannot allocate memory\n"));
+    EXPECT_EQ(opened(slave_path), 1) << "a receiver nobody reads is not kept open";
+    EXPECT_EQ(gps_cmd(), prefixed("is off\n"));
+    EXPECT_EQ(gps_cmd("on"), prefixed("started\n"));
+    EXPECT_TRUE(sys_fd_registered(gps.fd));
+}
+
+TEST_F(commands, a_receiver_the_loop_refuses_at_start_up_is_closed_and_gps_on_retries)
+{
+    ASSERT_EQ(opened(slave_path), 1); // the test's own end
+    sys_refuse_next_add(SYS_ERR_NOMEM);
+    ASSERT_EQ(gpio_setup_gps(&gps), 0);
+    EXPECT_EQ(gps.fd, -1);
+    EXPECT_EQ(opened(slave_path), 1) << "a receiver nobody reads is not kept open";
+    ASSERT_NE(gps.ingest, nullptr) << "the rest of the service is set up";
+    EXPECT_EQ(gps_cmd(), prefixed("is off\n"));
+    EXPECT_EQ(gps_cmd("on"), prefixed("started\n"));
+    EXPECT_TRUE(sys_fd_registered(gps.fd));
 }
 
 TEST_F(commands, gps_on_after_a_failed_start_sets_up_the_buffers)

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
+#include <utility>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -117,10 +119,65 @@ TEST_F(descriptors, add_twice_and_remove_unknown_are_refused)
     EXPECT_EQ(sys_remove_fd(a.fds[0]), SYS_ERR_NOT_FOUND);
 }
 
-TEST_F(descriptors, only_descriptors_below_1024_fit_the_read_set)
+// A daemon with many clients holds descriptors far above 1024; they are served by the
+// same rules as the low ones.
+TEST_F(descriptors, descriptors_above_1024_are_served_by_the_same_rules)
 {
-    EXPECT_EQ(sys_add_fd(1024, on_readable, nullptr), SYS_ERR_RANGE);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_max, 4200u) << "the test needs descriptor numbers up to 4100";
+    const rlimit saved = limit;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    std::vector<std::string> served;
+    line low("low", &served), a("1024", &served), b("2048", &served), c("4100", &served);
+    for (auto [l, at] : {std::pair{&a, 1024}, {&b, 2048}, {&c, 4100}}) {
+        const int high = fcntl(l->fds[0], F_DUPFD_CLOEXEC, at);
+        ASSERT_EQ(high, at);
+        close(l->fds[0]);
+        l->fds[0] = high;
+    }
+    for (line *l : {&c, &low, &a, &b})
+        ASSERT_EQ(sys_add_fd(l->fds[0], on_readable, l), 0) << l->name;
+
+    for (line *l : {&a, &b, &c, &low})
+        l->poke();
+    EXPECT_EQ(sys_loop_step(0), SYS_STEP_SERVED);
+    EXPECT_EQ(served, std::vector<std::string>{"4100"}) << "registered earliest goes first";
+    drain();
+    EXPECT_EQ(served, (std::vector<std::string>{"4100", "low", "1024", "2048"}));
+
+    served.clear();
+    a.poke();
+    drain();
+    for (line *l : {&a, &b, &c, &low})
+        l->poke();
+    drain();
+    EXPECT_EQ(served, (std::vector<std::string>{"1024", "4100", "low", "2048", "1024"}))
+        << "1024 was served last: it goes last";
+
+    // Closed behind the loop's back, a high one is dropped like a low one.
+    EXPECT_TRUE(sys_fd_registered(4100));
+    close(c.fds[0]);
+    c.fds[0] = -1;
+    EXPECT_EQ(sys_loop_step(0), SYS_STEP_IDLE);
+    EXPECT_FALSE(sys_fd_registered(4100));
+    b.poke();
+    served.clear();
+    drain();
+    EXPECT_EQ(served, std::vector<std::string>{"2048"});
+    for (line *l : {&low, &a, &b})
+        EXPECT_EQ(sys_remove_fd(l->fds[0]), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+TEST_F(descriptors, a_negative_descriptor_is_refused)
+{
+    captured_log().clear();
     EXPECT_EQ(sys_add_fd(-1, on_readable, nullptr), SYS_ERR_RANGE);
+    EXPECT_TRUE(logged(LOG_ERR, "SYSTEM: Add: fd -1 out of range"));
+    EXPECT_FALSE(sys_fd_registered(-1));
 }
 
 TEST_F(descriptors, a_descriptor_closed_behind_the_loops_back_is_dropped_after_one_ebadf_round)

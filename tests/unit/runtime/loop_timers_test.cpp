@@ -167,4 +167,40 @@ TEST_F(timers, missed_ticks_leave_one_byte_and_are_caught_up_in_one_pass)
     EXPECT_EQ(p.fired, (std::vector<unsigned>{3, 4}));
 }
 
+// The daemon reads its configuration before it initialises the loop, and that read
+// already schedules work (the modem bring-up, the WAN start).
+TEST_F(timers, timers_created_before_the_loop_is_initialised_survive_it_and_fire)
+{
+    sys_reset();
+    probe now("now"), later("later"), periodic("periodic");
+    std::vector<std::string> order;
+    for (probe *p : {&now, &later, &periodic})
+        p->order = &order;
+    later.timer = sys_timer_create(1, 0, on_timer, &later);
+    now.timer = sys_timer_create(0, 0, on_timer, &now);
+    periodic.timer = sys_timer_create(0, 2, on_timer, &periodic);
+
+    sys_init_fds();
+    ASSERT_EQ(sys_init_timers_manual(), 0);
+    EXPECT_EQ(sys_ticks(), 0u);
+    tick(3);
+    EXPECT_EQ(now.fired, std::vector<unsigned>{1});
+    EXPECT_EQ(later.fired, std::vector<unsigned>{2});
+    EXPECT_EQ(periodic.fired, (std::vector<unsigned>{1, 3}));
+    EXPECT_EQ(order, (std::vector<std::string>{"now", "periodic", "later", "periodic"}));
+}
+
+TEST_F(timers, initialising_again_restarts_the_count_and_keeps_each_timers_distance)
+{
+    probe due("due"), pending("pending");
+    due.timer = sys_timer_create(0, 0, on_timer, &due);
+    tick(5);
+    pending.timer = sys_timer_create(2, 0, on_timer, &pending); // expires after tick 8
+    ASSERT_EQ(sys_init_timers_manual(), 0);
+    EXPECT_EQ(sys_ticks(), 0u);
+    tick(3);
+    EXPECT_EQ(due.fired, std::vector<unsigned>{1}) << "a one-shot that fired stays inactive";
+    EXPECT_EQ(pending.fired, std::vector<unsigned>{3});
+}
+
 } // namespace

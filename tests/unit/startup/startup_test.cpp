@@ -7,6 +7,7 @@
 #include "runtime/routewatch.h"
 #include "runtime/startup.h"
 #include "io/io.h"
+#include "modem/modem.h"
 #include "gps/gps.h"
 
 #include <gtest/gtest.h>
@@ -262,4 +263,33 @@ TEST_F(startup_test, periodic_timers_only_for_open_ports)
     EXPECT_NE(sys_timer_find(gpio_ignition_poll, &ctx.ignition), nullptr);
     EXPECT_NE(sys_timer_find(gpio_input_poll, &ctx.inputs.front()), nullptr);
     EXPECT_NE(sys_timer_find(gpio_gptxt_tick, &ctx), nullptr);
+}
+
+// main reads the configuration before it initialises the loop; the timers that read
+// creates must still be there when the loop runs.
+TEST_F(startup_test, timers_of_the_start_up_read_survive_the_loop_initialisation)
+{
+    const struct {
+        const char *config;
+        sys_timer_callback scheduled; // on the first modem
+    } cases[] = {
+        {"[ppp]\nmodem = modem1\nstart = yes\n[modem]\nname = modem1\n", gpio_modem_bringup},
+        {"[wan]\nmodem = modem1\nstart = yes\n[modem]\nname = modem1\n", gpio_wan_startup},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir_ + "/tessaro.conf";
+        std::ofstream(path) << c.config;
+        sentrad_config_path = path;
+        sentrad_running = false;
+        sys_reset();
+        auto ctx = std::make_unique<sentrad_context>();
+        gpio_read_config_file(ctx.get(), 1);
+        ASSERT_NE(sys_timer_find(c.scheduled, &ctx->modems[0]), nullptr) << c.config;
+
+        sys_init_signals();
+        sys_init_fds();
+        ASSERT_EQ(sys_init_timers_manual(), 0);
+        EXPECT_NE(sys_timer_find(c.scheduled, &ctx->modems[0]), nullptr) << c.config;
+        sys_reset();
+    }
 }
