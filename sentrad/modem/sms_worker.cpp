@@ -192,7 +192,10 @@ int listen_on(const char *format, int number, sys_fd_callback accept, worker_mod
         syslog(LOG_ERR, "Failed to listen on socket %d: %m\n", number);
         exit(1);
     }
-    sys_add_fd(fd, accept, modem);
+    if (const int rc = sys_add_fd(fd, accept, modem); rc != 0) {
+        syslog(LOG_ERR, "Failed to watch socket %d: %s\n", number, std::strerror(-rc));
+        exit(1); // a socket nobody accepts on: the daemon starts the worker again
+    }
     return fd;
 }
 
