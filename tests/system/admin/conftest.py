@@ -8,6 +8,6 @@ from admin_rig import AdminRig
 def admin(sandbox):
     rig = AdminRig(sandbox)
     if not rig.exists():
-        pytest.skip(f"{rig.binary} not built")
+        pytest.fail(f"{rig.binary} not built")
     yield rig
     rig.close()

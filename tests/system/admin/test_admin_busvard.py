@@ -35,7 +35,7 @@ def checksum(body: bytes) -> int:
 def busvard_binary(sandbox):
     busvard = Path(sandbox.build) / "bin" / "busvard"
     if not os.access(busvard, os.X_OK):
-        pytest.skip(f"{busvard} not built")
+        pytest.fail(f"{busvard} not built")
     return busvard
 
 

@@ -13,7 +13,7 @@ from busvard_rig import AdminListener, squarellsim, vimcomsim
 def busvard_bin(sandbox):
     path = Path(sandbox.build) / "bin" / "busvard"
     if not os.access(path, os.X_OK):
-        pytest.skip("busvard is not built in %s" % sandbox.build)
+        pytest.fail("busvard is not built in %s" % sandbox.build)
     return path
 
 

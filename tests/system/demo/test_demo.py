@@ -22,7 +22,7 @@ def build():
     b = build_dir()
     for part in ("bin/sentrad", "bin/quarn", "bin/busvard", "lib/libdevsim.so"):
         if not (b / part).exists():
-            pytest.skip(f"{b / part} not built")
+            pytest.fail(f"{b / part} not built")
     return b
 
 

@@ -9,7 +9,7 @@ from gps_rig import Receiver
 @pytest.fixture
 def receiver(sandbox):
     if not Path(sandbox.bin("sentrad")).exists():
-        pytest.skip("sentrad not built")
+        pytest.fail("sentrad not built")
     r = Receiver(sandbox)
     yield r
     r.close()

@@ -112,8 +112,7 @@ def admin(sandbox, line: bytes, reply_length: int) -> bytes:
 
 def test_gps_command_stops_and_restarts_reading(sandbox, receiver, fifos):
     p = start_sentrad(sandbox, gps_config(receiver.path))
-    if not sandbox.exists("/var/spool/gpio_admin.sock"):
-        pytest.skip("no admin socket yet")
+    wait_for(lambda: sandbox.exists("/var/spool/gpio_admin.sock"), what="the admin socket")
     prefix = b"GPS message processing \0"
     for line, text in [(b"gps off\n", b"stopped\n"), (b"gps", b"is off\n"),
                        (b"gps off", b"already stopped\n")]:

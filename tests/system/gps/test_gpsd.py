@@ -11,8 +11,12 @@ from gps_rig import capture, gps_config, nmea_class, start_sentrad
 GPSD = "/usr/sbin/gpsd"
 COMMAND = "/usr/sbin/gpsd -D 0 -S 2947 -P /var/run/gpsd.run /var/gps/gpsd.fifo"
 
-pytestmark = pytest.mark.skipif(not (shutil.which("gpspipe") and shutil.which(GPSD)),
-                                reason="gpsd / gpspipe not installed")
+
+@pytest.fixture(autouse=True)
+def gpsd_installed():
+    # scripts/setup installs both: a missing one is a broken set-up, not a reason to skip
+    if not (shutil.which("gpspipe") and shutil.which(GPSD)):
+        pytest.fail("gpsd / gpspipe not installed (scripts/setup installs them)")
 
 
 def gpsd_processes(sandbox):

@@ -9,7 +9,7 @@ from outputs_rig import OutputsRig
 @pytest.fixture
 def outputs(sandbox):
     if not Path(sandbox.bin("sentrad")).exists():
-        pytest.skip("sentrad not built")
+        pytest.fail("sentrad not built")
     rig = OutputsRig(sandbox)
     yield rig
     rig.close()

@@ -8,6 +8,6 @@ from io_rig import IoRig
 def io(sandbox):
     rig = IoRig(sandbox)
     if not rig.exists():
-        pytest.skip(f"{rig.binary} not built")
+        pytest.fail(f"{rig.binary} not built")
     yield rig
     rig.close()

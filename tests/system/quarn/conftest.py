@@ -9,7 +9,7 @@ def rig(sandbox):
     r = QuarnRig(sandbox)
     if not r.binary_exists():
         r.close()
-        pytest.skip(f"{r.binary} not built")
+        pytest.fail(f"{r.binary} not built")
     try:
         yield r
     finally:

@@ -8,5 +8,5 @@ from sentrad_rig import SentradRig
 def sentrad(sandbox):
     rig = SentradRig(sandbox)
     if not rig.exists():
-        pytest.skip(f"{rig.binary} not built")
+        pytest.fail(f"{rig.binary} not built")
     return rig

@@ -50,7 +50,7 @@ def test_command_that_cannot_exec_fails_in_the_child(sandbox, sentrad):
              [w.pid for w in sentrad.workers(p.pid_inside)], what="the failed child to be reaped")
 
 
-@pytest.mark.xfail(strict=False, reason="the modem power-cycle step (exit callback) is not built yet")
+@pytest.mark.xfail(strict=True, reason="the modem power-cycle step (exit callback) is not built yet")
 def test_exit_status_of_failed_exec_reaches_the_owner(sandbox, sentrad):
     # Its exit (status 1) runs the modem's power-cycle step, which takes the SMS lock of slot 0.
     p = sentrad.start(config=MODEM_PPP)
@@ -95,7 +95,7 @@ def test_one_child_per_owner(sandbox, sentrad):
              what="the second action to end")
 
 
-@pytest.mark.xfail(strict=False, reason="GPTXT items and GPS targets (GPS service) are not built yet")
+@pytest.mark.xfail(strict=True, reason="GPTXT items and GPS targets (GPS service) are not built yet")
 def test_output_of_a_periodic_command_is_captured(sandbox, sentrad):
     master, slave = sandbox.pty()                     # a silent GPS receiver
     receiver = sandbox.socket(socket.AF_INET, socket.SOCK_DGRAM)

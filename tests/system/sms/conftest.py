@@ -8,6 +8,6 @@ from sms_rig import SmsRig
 def sms(sandbox):
     rig = SmsRig(sandbox)
     if not rig.exists():
-        pytest.skip(f"{rig.binary} not built")
+        pytest.fail(f"{rig.binary} not built")
     yield rig
     rig.close()
