@@ -10,7 +10,9 @@
 // ends its side, the connection leaves the loop and is closed with its last reference:
 // at once, or right after the last reply still due has been written. Until then its
 // descriptor number cannot pass to some other descriptor (a GPS output, the receiver)
-// that would get the reply instead.
+// that would get the reply instead. A connection with many commands waiting for their
+// tick is not read until their replies are out: a client pouring out commands waits in
+// its own socket buffer instead of filling the daemon's memory.
 #include "admin/admin.h"
 
 #include "admin/admin_commands.h"
@@ -39,6 +41,7 @@ constexpr unsigned retry_ticks = 40; // 10 s after running out of descriptors
 // Unknown command words are logged once per read burst, the first one with the count of
 // the others; a client that never pauses gets one line per this many.
 constexpr unsigned unknown_per_line = 1000;
+constexpr unsigned pending_max = 64; // commands of one connection waiting for their reply
 const char default_path[] = "/var/spool/gpio_admin.sock";
 
 std::string socket_path = default_path; // what the retry timer re-creates
@@ -52,6 +55,8 @@ struct connection : std::enable_shared_from_this<connection> {
     bool closed = false;       // already closed by gpio_adminsock_close
     std::string unknown;       // first unknown command word of the current read burst
     unsigned unknown_more = 0; // unknown words after it in the same burst
+    unsigned pending = 0;      // dispatched commands whose request still lives
+    bool paused = false;       // taken from the loop until those replies are out
 
     connection(sentrad_context *c, int f) : ctx(c), fd(f) { open_connections.push_back(this); }
     ~connection()
@@ -83,18 +88,44 @@ void report_unknown(connection *conn)
 void end_connection(connection *conn)
 {
     report_unknown(conn);
-    sys_remove_fd(conn->fd);
+    if (!conn->paused)
+        sys_remove_fd(conn->fd);
     readers.erase(std::find_if(readers.begin(), readers.end(),
                                [conn](const std::shared_ptr<connection> &c) { return c.get() == conn; }));
 }
+
+void reader(int fd, void *data);
+
+// Deleter of a request's hold: runs when the request is deleted, its reply written.
+struct reply_out {
+    std::shared_ptr<connection> conn;
+    void operator()(void *) const
+    {
+        if (--conn->pending > 0 || !conn->paused || conn->closed)
+            return;
+        conn->paused = false;
+        if (const int rc = sys_add_fd(conn->fd, reader, conn.get()); rc != 0) {
+            syslog(LOG_ERR, "Cannot serve admin connection: %s\n", std::strerror(-rc));
+            conn->paused = true; // not registered: nothing to remove
+            end_connection(conn.get());
+        }
+    }
+};
 
 void run_line(connection *conn, std::string_view text)
 {
     admin_line line = gpio_adminsock_split(text);
     if (line.word.empty())
         return;
-    if (gpio_adminsock_find_cmd(conn->ctx, conn->fd, line.word, std::move(line.argument),
-                                conn->shared_from_this()) == 0)
+    std::shared_ptr<void> hold;
+    ++conn->pending; // a hold that cannot be made runs its deleter at once
+    try {
+        hold = std::shared_ptr<void>(nullptr, reply_out{conn->shared_from_this()});
+    } catch (const std::bad_alloc &) {
+        syslog(LOG_ERR, "Out of memory: %s\n", "gpio_adminsock_find_cmd");
+        return;
+    }
+    if (gpio_adminsock_find_cmd(conn->ctx, conn->fd, line.word, std::move(line.argument), std::move(hold)) == 0)
         return;
     if (conn->unknown.empty())
         conn->unknown = line.word;
@@ -122,6 +153,12 @@ void reader(int fd, void *data)
     if (n > 0)
         for (std::string_view text : gpio_adminsock_lines(std::string_view(buf, n)))
             run_line(conn, text);
+    if (conn->pending >= pending_max) {
+        report_unknown(conn);
+        sys_remove_fd(fd);
+        conn->paused = true; // read again once the replies are out
+        return;
+    }
     if (!more_to_read(fd))
         report_unknown(conn); // the burst is over
 }

@@ -159,6 +159,25 @@ TEST_F(admin_test, a_connection_the_loop_refuses_is_closed_and_logged)
     close(next);
 }
 
+// A client that pours out commands is read only as fast as the daemon answers: once 64
+// of its commands wait for their tick, the rest waits in its own socket.
+TEST_F(admin_test, a_connection_with_many_commands_waiting_is_read_again_once_they_are_answered)
+{
+    const int client = connect_client();
+    std::string many;
+    for (int i = 0; i < 100; ++i)
+        many += "gps_queue\n"; // 12 to a read of 120 bytes
+    send(client, many);
+    tick();
+    EXPECT_EQ(lines_of(received(client)).size(), 2u * 72) << "six reads, then none until the replies";
+    tick();
+    EXPECT_EQ(lines_of(received(client)).size(), 2u * 28) << "nothing lost";
+    ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+    settle();
+    EXPECT_TRUE(at_end(client));
+    close(client);
+}
+
 // A client that pours out unknown words (one 1 MB line is 8,700 reads) gets one log line
 // per read burst, with the count of the words after the first.
 TEST_F(admin_test, unknown_words_are_logged_once_per_read_burst)
