@@ -8,6 +8,7 @@
 #include "gps/gps_commands.h"
 #include "gps/gptxt.h"
 #include "modem/modem.h"
+#include "ubx/ubx.h"
 
 const admin_command gpio_admin_commands[] = {
     {gpio_admin_cmd_show_gpi, "show_gpi", "", "show_gpi: show status of all GPI ports (verbose output)"},
@@ -15,14 +16,14 @@ const admin_command gpio_admin_commands[] = {
     {gpio_admin_cmd_out_on, "out_on", "", "switch gpo on"},
     {gpio_admin_cmd_out_off, "out_off", "", "switch gpo off"},
     {gpio_admin_cmd_hysteresis, "hysteresis", "", "Show hysteresis of input ports"},
-    {nullptr, "gpsversion", "", "show version of GPS receiver firmware"},
+    {gpio_ubx_cmd_version, "gpsversion", "", "show version of GPS receiver firmware"},
     {gpio_gps_cmd_gps, "gps", "[off|on]", "stop/restart reading from GPS receiver"},
-    {nullptr, "assist_file", "<file>", "set name of file to load into GPS receiver"},
-    {nullptr, "assist_load", "", "load configured file into GPS receiver"},
-    {nullptr, "gpsrestart", "[hot|warm|cold]", "restart GPS receiver"},
-    {nullptr, "gpsbaud", "<rate>", "set baud rate of GPS receiver (9600, 19200, 38400, 57600, 115200)"},
-    {nullptr, "nmearate", "<msgtype> [<rate>]", "set message rate of msgtype (e.g. gpgga, gpgsv) to rate (1)"},
-    {nullptr, "nmeaquery", "<msgtype>", "query message rate of msgtype"},
+    {gpio_ubx_cmd_assist_file, "assist_file", "<file>", "set name of file to load into GPS receiver"},
+    {gpio_ubx_cmd_assist_load, "assist_load", "", "load configured file into GPS receiver"},
+    {gpio_ubx_cmd_restart, "gpsrestart", "[hot|warm|cold]", "restart GPS receiver"},
+    {gpio_ubx_cmd_baud, "gpsbaud", "<rate>", "set baud rate of GPS receiver (9600, 19200, 38400, 57600, 115200)"},
+    {gpio_ubx_cmd_nmearate, "nmearate", "<msgtype> [<rate>]", "set message rate of msgtype (e.g. gpgga, gpgsv) to rate (1)"},
+    {gpio_ubx_cmd_nmeaquery, "nmeaquery", "<msgtype>", "query message rate of msgtype"},
     {nullptr, "odometer", "[on|off] [profile P] [speed S] [distance d]",
      "enable or disable odometer functionality, and configure low pass filter"},
     {nullptr, "odomsg", "[on|off]", "enable or disable odometer UBX messages"},
@@ -46,7 +47,7 @@ const admin_command gpio_admin_commands[] = {
     {nullptr, "gyro_invert", "", "device is mounted upside down, invert gyro rotation sense"},
     {nullptr, "gyro_revert", "", "revert gyro to normal mount position"},
     {nullptr, "direction", "[invert|revert]", "invert or revert direction pin"},
-    {nullptr, "gps_save", "", "Save current configuration of gps receiver"},
+    {gpio_ubx_cmd_save, "gps_save", "", "Save current configuration of gps receiver"},
     {gpio_admin_cmd_dips, "show_dips", "", "Show status of external DIP switches (vebose output)"},
     {gpio_admin_cmd_dips, "dips", "", "Show status of external DIP switches"},
     {gpio_gps_cmd_connections, "connections", "", "list all configured tcp-, udp- and serial connections"},

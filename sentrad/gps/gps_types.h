@@ -4,6 +4,7 @@
 
 #include "config/action.h"
 #include "runtime/child.h"
+#include "ubx/ubx_types.h"
 
 #include <netinet/in.h>
 
@@ -104,4 +105,5 @@ struct gps_service {
     bool dr_invert_direction = false;
     ekf_options ekf;
     bool odometer = false; // a filter rule uses distances
+    ubx_state ubx;         // UBX engine
 };

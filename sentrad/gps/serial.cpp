@@ -33,6 +33,18 @@ int gpio_gps_serial_open(const char *path, int baud)
         errno = error;
         return -1;
     }
+    if (gpio_gps_serial_attributes(fd, baud) != 0) {
+        const int error = errno;
+        syslog(LOG_ERR, "tcsetattr");
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int gpio_gps_serial_attributes(int fd, int baud)
+{
     termios tio{};
     tio.c_iflag = IGNBRK;
     tio.c_oflag = 0;
@@ -41,12 +53,5 @@ int gpio_gps_serial_open(const char *path, int baud)
     tio.c_line = 0;
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 2;
-    if (tcsetattr(fd, TCSANOW, &tio) < 0) {
-        const int error = errno;
-        syslog(LOG_ERR, "tcsetattr");
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    return tcsetattr(fd, TCSANOW, &tio) < 0 ? -1 : 0;
 }

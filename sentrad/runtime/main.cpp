@@ -11,6 +11,7 @@
 #include "runtime/routewatch.h"
 #include "runtime/startup.h"
 #include "runtime/worker.h"
+#include "ubx/ubx.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -79,6 +80,7 @@ int main(int argc, char **argv, char **envp)
     if (sys_init_timers() != 0)
         return 1;
 
+    gpio_ubx_init(&ctx.gps);
     gpio_setup_gps(&ctx.gps);
     gpio_setup_ports(&ctx);
     gpio_start_timers(&ctx);

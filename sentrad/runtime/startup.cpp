@@ -9,6 +9,7 @@
 #include "runtime/child.h"
 #include "runtime/context.h"
 #include "runtime/loop.h"
+#include "ubx/ubx.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -232,6 +233,7 @@ void gpio_terminate(void)
     if (ctx) {
         gpio_sms_shutdown(ctx);
         close_gps_outputs(ctx->gps);
+        gpio_ubx_shutdown(&ctx->gps);
         gpio_nflog_stop(ctx);
     }
     remove_pid_file();

@@ -1,10 +1,42 @@
-// The UBX engine's entry points used by the receiver ingest.
+// The UBX engine: the only writer of UBX frames to the receiver. It tracks configuration
+// messages until the receiver acknowledges them (resending every 5 s, at most 7 sends),
+// examines every frame the receiver sends (consuming answers meant for the engine),
+// feeds AssistNow data to the receiver and serves the receiver admin commands.
 #pragma once
+
+#include <cstddef>
 
 struct gps_service;
 
-// A complete frame from the receiver (sync bytes, class, id, length, payload, checksum).
-// 0: consumed, it does not reach the queue; anything else: forward it.
+// Start-up, before the GPS service is set up: the engine starts empty.
+void gpio_ubx_init(gps_service *service);
+// Termination: stops an AssistNow transfer and forgets every pending message.
+void gpio_ubx_shutdown(gps_service *service);
+
+// Frames one message and writes it to the receiver (nothing when it is closed). CFG
+// messages (class 0x06) and id 0x13 are tracked until acknowledged. A payload above
+// 65535 bytes is refused (-1); otherwise 0.
+int ubx_send(gps_service *service, unsigned char cls, unsigned char id, const unsigned char *payload,
+             std::size_t length);
+// Number of messages waiting for an acknowledgement.
+std::size_t ubx_pending_count(const gps_service *service);
+
+// A complete frame from the receiver (sync bytes, class, id, 16-bit length n, n payload
+// bytes, checksum: 8 + n bytes readable). 0: consumed, it does not reach the queue;
+// anything else: forward it.
 int ubx_handle_frame(gps_service *service, const unsigned char *frame);
-// Starts the transfer of the configured AssistNow file to the receiver.
+
+// Starts the transfer of the configured AssistNow file to the receiver; its texts go to
+// the log and, when `client` > 0, to that descriptor.
 void ubx_assist_start(gps_service *service);
+void ubx_assist_start_for(gps_service *service, int client);
+
+// Admin commands (one-shot timer callbacks whose data is an admin_request they own).
+void gpio_ubx_cmd_version(void *request);     // "gpsversion"
+void gpio_ubx_cmd_assist_file(void *request); // "assist_file" [file]
+void gpio_ubx_cmd_assist_load(void *request); // "assist_load"
+void gpio_ubx_cmd_restart(void *request);     // "gpsrestart" [hot|warm|cold]
+void gpio_ubx_cmd_baud(void *request);        // "gpsbaud" <rate>
+void gpio_ubx_cmd_nmearate(void *request);    // "nmearate" <msgtype> [<rate>]
+void gpio_ubx_cmd_nmeaquery(void *request);   // "nmeaquery" <msgtype>
+void gpio_ubx_cmd_save(void *request);        // "gps_save"
