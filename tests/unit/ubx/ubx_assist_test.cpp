@@ -56,7 +56,7 @@ TEST_F(assist, a_1300_byte_file_goes_out_as_640_640_20_and_the_end_marker)
         tick(); // the chunk timer of the answer before
         const auto frames = sent();
         ASSERT_EQ(frames.size(), 1u) << "step " << step;
-        EXPECT_EQ(hexdump(frames[0].substr(2, 2)), "0B 50");
+        EXPECT_EQ(hex_text(frames[0].substr(2, 2)), "0B 50");
         chunks.push_back(payload(frames[0]).size());
         received += payload(frames[0]);
         tick(3);

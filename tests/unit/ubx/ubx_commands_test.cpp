@@ -25,8 +25,8 @@ TEST_F(ubx_test, gpsrestart_sends_cfg_rst_of_the_requested_type)
         EXPECT_EQ(replies(), "GPS receiver reset\0"s) << (c.arg ? c.arg : "(none)");
         const auto frames = sent();
         ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(hexdump(frames[0].substr(0, 6)), "B5 62 06 04 04 00");
-        EXPECT_EQ(hexdump(payload(frames[0])), c.payload);
+        EXPECT_EQ(hex_text(frames[0].substr(0, 6)), "B5 62 06 04 04 00");
+        EXPECT_EQ(hex_text(payload(frames[0])), c.payload);
         EXPECT_EQ(count_log(LOG_INFO, "Resetting GPS receiver, type "s + c.type + "\n"), 1);
         captured_log().clear();
     }
@@ -39,8 +39,8 @@ TEST_F(ubx_test, gps_save_sends_cfg_cfg_saving_everything)
     EXPECT_EQ(replies(), "GPS configuration saved.\0"s);
     const auto frames = sent();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(hexdump(frames[0].substr(0, 6)), "B5 62 06 09 0D 00");
-    EXPECT_EQ(hexdump(payload(frames[0])), "00 00 00 00 FF FF 00 00 00 00 00 00 07");
+    EXPECT_EQ(hex_text(frames[0].substr(0, 6)), "B5 62 06 09 0D 00");
+    EXPECT_EQ(hex_text(payload(frames[0])), "00 00 00 00 FF FF 00 00 00 00 00 00 07");
 }
 
 TEST_F(ubx_test, gpsbaud_refuses_rates_outside_the_list_and_sends_nothing)
@@ -80,7 +80,7 @@ TEST_F(ubx_test, gpsbaud_sends_cfg_prt_and_switches_the_line_a_second_later)
     fcntl(master, F_SETFL, O_NONBLOCK);
     while ((n = read(master, buf, sizeof buf)) > 0)
         wire.append(buf, n);
-    EXPECT_EQ(hexdump(wire), hexdump(frame(0x06, 0x00, hex("01 00 00 00 D0 08 00 00 00 96 00 00 07 00 07 00 00 00 00 00"))));
+    EXPECT_EQ(hex_text(wire), hex_text(frame(0x06, 0x00, hex("01 00 00 00 D0 08 00 00 00 96 00 00 07 00 07 00 00 00 00 00"))));
     // The command ran on a tick; 1 s is four ticks later, and the loop runs a timer of
     // four ticks on the fifth.
     termios tio{};
@@ -129,8 +129,8 @@ TEST_F(ubx_test, nmearate_sets_the_rate_on_the_first_uart_of_every_matching_mess
         EXPECT_EQ(replies(), c.reply) << (c.arg ? c.arg : "(none)");
         std::vector<std::string> got;
         for (const auto &f : sent()) {
-            EXPECT_EQ(hexdump(f.substr(2, 2)), "06 01");
-            got.push_back(hexdump(payload(f)));
+            EXPECT_EQ(hex_text(f.substr(2, 2)), "06 01");
+            got.push_back(hex_text(payload(f)));
         }
         EXPECT_EQ(got, c.payloads) << (c.arg ? c.arg : "(none)");
     }
@@ -148,14 +148,14 @@ TEST_F(ubx_test, nmeaquery_polls_and_answers_from_the_receivers_answers_on_the_n
     command(gpio_ubx_cmd_nmeaquery, "nmeaquery", "gpgga");
     auto polls = sent();
     ASSERT_EQ(polls.size(), 1u);
-    EXPECT_EQ(hexdump(polls[0]), "B5 62 06 01 02 00 F0 00 F9 11");
+    EXPECT_EQ(hex_text(polls[0]), "B5 62 06 01 02 00 F0 00 F9 11");
     tick(3);
     EXPECT_EQ(replies(), "");
 
     command(gpio_ubx_cmd_nmeaquery, "nmeaquery", "gpgs");
     polls = sent();
     ASSERT_EQ(polls.size(), 3u);
-    EXPECT_EQ(hexdump(payload(polls[2])), "F0 07");
+    EXPECT_EQ(hex_text(payload(polls[2])), "F0 07");
     // The receiver answers the first two at once; the third stays unanswered.
     EXPECT_EQ(receive(frame(0x06, 0x01, hex("F0 02 00 01 00 00 00 00"))), 0);
     EXPECT_EQ(receive(frame(0x06, 0x01, hex("F0 03 00 05 00 00 00 00"))), 0);
@@ -170,7 +170,7 @@ TEST_F(ubx_test, gpsversion_answers_a_second_after_the_poll)
     command(gpio_ubx_cmd_version, "gpsversion", nullptr);
     const auto polls = sent();
     ASSERT_EQ(polls.size(), 1u);
-    EXPECT_EQ(hexdump(polls[0]), "B5 62 0A 04 00 00 0E 34");
+    EXPECT_EQ(hex_text(polls[0]), "B5 62 0A 04 00 00 0E 34");
     tick(4);
     EXPECT_EQ(replies(), "") << "not before 1 s";
     tick(1);

@@ -30,7 +30,7 @@ std::string hex(const std::string &text)
     return out;
 }
 
-std::string hexdump(const std::string &bytes)
+std::string hex_text(const std::string &bytes)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
@@ -139,12 +139,12 @@ std::vector<std::string> ubx_test::sent()
     std::size_t at = 0;
     while (at < bytes.size()) {
         if (bytes.size() - at < 8 || bytes.compare(at, 2, "\xB5\x62") != 0) {
-            ADD_FAILURE() << "not a frame: " << hexdump(bytes.substr(at));
+            ADD_FAILURE() << "not a frame: " << hex_text(bytes.substr(at));
             break;
         }
         const std::size_t length = static_cast<unsigned char>(bytes[at + 4]) | static_cast<unsigned char>(bytes[at + 5]) << 8;
         const std::string f = bytes.substr(at, 8 + length);
-        EXPECT_EQ(hexdump(f), hexdump(frame(static_cast<unsigned char>(f[2]), static_cast<unsigned char>(f[3]),
+        EXPECT_EQ(hex_text(f), hex_text(frame(static_cast<unsigned char>(f[2]), static_cast<unsigned char>(f[3]),
                                             f.substr(6, length))))
             << "checksum";
         frames.push_back(f);

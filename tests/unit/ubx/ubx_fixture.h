@@ -21,7 +21,7 @@
 // Bytes from text such as "B5 62 06 04".
 std::string hex(const std::string &text);
 // Text such as "B5 62 06 04" from bytes.
-std::string hexdump(const std::string &bytes);
+std::string hex_text(const std::string &bytes);
 // A whole frame with its checksum, computed here independently of the engine.
 std::string frame(unsigned cls, unsigned id, const std::string &payload);
 // A receiver capture from tests/data (leading '#' comment lines removed).

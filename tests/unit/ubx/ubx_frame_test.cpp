@@ -81,7 +81,7 @@ TEST_F(ubx_test, cfg_msg_answers_are_stored_by_nmea_id)
 {
     EXPECT_EQ(receive(frame(0x06, 0x01, hex("F0 03 00 07 00 00 00 00"))), 0);
     ASSERT_TRUE(gps.ubx.rates.has_value());
-    EXPECT_EQ(hexdump(std::string((*gps.ubx.rates)[3].begin(), (*gps.ubx.rates)[3].end())), "F0 03 00 07");
+    EXPECT_EQ(hex_text(std::string((*gps.ubx.rates)[3].begin(), (*gps.ubx.rates)[3].end())), "F0 03 00 07");
     EXPECT_EQ((*gps.ubx.rates)[0][1], 0xFF) << "an id never answered";
     // Whatever the class byte says, ids below 16 land in the table; others do not.
     receive(frame(0x06, 0x01, hex("01 02 00 01")));

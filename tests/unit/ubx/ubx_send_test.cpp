@@ -37,7 +37,7 @@ TEST_F(ubx_send_test, frames_carry_the_fletcher_checksum)
         ubx_send(&gps, c.cls, c.id, reinterpret_cast<const unsigned char *>(c.payload.data()), c.payload.size());
         const auto frames = sent();
         ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(hexdump(frames[0]), c.wire);
+        EXPECT_EQ(hex_text(frames[0]), c.wire);
     }
 }
 
@@ -64,7 +64,7 @@ TEST_F(ubx_send_test, unanswered_message_is_sent_seven_times_5_s_apart_then_give
     for (;;) {
         for (const auto &f : sent()) {
             at.push_back(now);
-            EXPECT_EQ(hexdump(f), cold_restart);
+            EXPECT_EQ(hex_text(f), cold_restart);
         }
         if (now == 200)
             break;
@@ -110,7 +110,7 @@ TEST_F(ubx_send_test, acks_that_match_nothing_are_forwarded)
         frame(0x05, 0x02, hex("06 04")), // not an acknowledgement
     };
     for (const auto &f : frames)
-        EXPECT_NE(receive(f), 0) << hexdump(f);
+        EXPECT_NE(receive(f), 0) << hex_text(f);
     send_cold_restart();
     EXPECT_NE(receive(ack(0x06, 0x09)), 0) << "another id";
     EXPECT_NE(receive(frame(0x05, 0x01, hex("06"))), 0) << "short, with something pending";
