@@ -52,9 +52,12 @@ def test_an_unknown_command_gets_no_reply_and_one_log_line(sandbox, admin):
 def test_quit_and_commands_without_operation_leave_the_daemon_alone(sandbox, admin):
     p = admin.start(marker_config("m0"))
     c = admin.connect()
-    for command in (b"quit", b"ledcheck", b"gpsrestart cold", b"   "):
+    for command in (b"quit", b"ledcheck", b"   "):
         c.sendall(command)
         assert admin.nothing_more(c, wait=0.3)
+    # Without a receiver a restart request goes nowhere, and says what it asked for.
+    c.sendall(b"gpsrestart cold")
+    assert admin.read_until(c, lambda b: b.endswith(b"\0")) == b"GPS receiver reset\0"
     c.sendall(b"gps_queue")
     assert admin.read_until(c, lambda b: b.endswith(b"Queue len = 0\n")) == QUEUE_EMPTY.encode()
     assert p.alive()

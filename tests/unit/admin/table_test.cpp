@@ -67,7 +67,8 @@ TEST(admin_table, the_working_commands_have_handlers_and_quit_has_none)
     for (const char *name : {"gps", "gps_queue", "connections", "add_connection", "gptxt",
                              "reload", "help", "show_gpi", "gpi", "out_on", "out_off", "hysteresis",
                              "profile", "rules", "rules_debug", "filter_reset", "show_dips", "dips",
-                             "ledcheck", "pic", "switch"})
+                             "ledcheck", "pic", "switch", "gpsversion", "assist_file", "assist_load",
+                             "gpsrestart", "gpsbaud", "nmearate", "nmeaquery", "gps_save"})
         EXPECT_NE(gpio_adminsock_lookup(name)->handler, nullptr) << name;
     EXPECT_EQ(gpio_adminsock_lookup("quit")->handler, nullptr);
 }
