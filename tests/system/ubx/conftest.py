@@ -9,7 +9,7 @@ from ubx_rig import UbxRig
 @pytest.fixture
 def rig(sandbox):
     if not Path(sandbox.bin("sentrad")).exists():
-        pytest.skip("sentrad not built")
+        pytest.fail("sentrad not built")
     r = UbxRig(sandbox)
     yield r
     r.close()
