@@ -1,6 +1,7 @@
 #include "ccontrol.h"
 
 #include "config.h"
+#include "strtools.h"
 #include "usl_daemon.h"
 
 #include <sys/socket.h>
@@ -28,16 +29,6 @@ void replace_first(std::string &text, const std::string &what, const std::string
     const auto pos = text.find(what);
     if (pos != std::string::npos)
         text.replace(pos, what.size(), with);
-}
-
-// sentrad's administration socket takes one command per line: a line end (or any other
-// control byte) inside an adapter's value would end the command and start another one.
-std::string without_controls(std::string text)
-{
-    for (char &c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    return text;
 }
 
 } // namespace
@@ -121,8 +112,8 @@ void ccontrol::tick()
 std::string ccontrol::command(const std::string &attribute, const std::string &value) const
 {
     std::string text = template_;
-    replace_first(text, "%attr", without_controls(attribute));
-    replace_first(text, "%value", without_controls(value));
+    replace_first(text, "%attr", nocontrols(attribute));
+    replace_first(text, "%value", nocontrols(value));
     return "gptxt " + name_ + "," + text;
 }
 

@@ -28,6 +28,14 @@ void chopcrlf(std::string &s)
     s.erase(last == std::string::npos ? 0 : last + 1);
 }
 
+std::string nocontrols(std::string s, char with)
+{
+    for (char &c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = with;
+    return s;
+}
+
 std::string mytolower(const std::string &s)
 {
     std::string out(s);

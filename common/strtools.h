@@ -18,6 +18,10 @@ void chop(std::string &s, int count); // removes the last `count` characters (al
 void chopcrlf(std::string &s);        // removes every trailing CR and LF
 std::string mytolower(const std::string &s);
 std::string hexdump(const std::string &s); // "%02x " per byte: "b5 62 "
+// `s` with every control byte (below 0x20, and 0x7F) replaced by `with`: outside text on
+// its way into a line-based channel (a command, a log line) can then never end the line
+// or start another one.
+std::string nocontrols(std::string s, char with = '?');
 
 // Compares the first `count` positions; "?" on either side matches any byte and a
 // position past the end of a string reads as 0. Returns 0 when equal, else the 1-based

@@ -19,6 +19,7 @@
 #include "admin/admin_line.h"
 #include "runtime/context.h"
 #include "runtime/loop.h"
+#include "strtools.h"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -127,8 +128,8 @@ void run_line(connection *conn, std::string_view text)
     }
     if (gpio_adminsock_find_cmd(conn->ctx, conn->fd, line.word, std::move(line.argument), std::move(hold)) == 0)
         return;
-    if (conn->unknown.empty())
-        conn->unknown = line.word;
+    if (conn->unknown.empty()) // a client's CR or ESC must not forge log lines
+        conn->unknown = nocontrols(line.word);
     else if (++conn->unknown_more + 1 >= unknown_per_line)
         report_unknown(conn);
 }

@@ -58,6 +58,16 @@ TEST_F(admin_test, an_unknown_command_gets_no_reply_and_one_log_line)
     close(client);
 }
 
+TEST_F(admin_test, control_bytes_of_an_unknown_word_never_reach_the_log)
+{
+    // A CR or an escape sequence in the word would let a client forge or hide log lines.
+    const int client = connect_client();
+    send(client, "x\r<11>sentrad: forged\x1b[2K now\n");
+    tick(2);
+    EXPECT_EQ(count_log(LOG_ERR, "Unknown command on admin sock: x?<11>sentrad:\n"), 1);
+    close(client);
+}
+
 TEST_F(admin_test, listed_commands_without_operation_are_ignored)
 {
     const int client = connect_client();

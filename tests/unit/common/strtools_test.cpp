@@ -93,6 +93,13 @@ TEST(Convert, LowerAndHexdump)
     EXPECT_EQ(hexdump(""), "");
 }
 
+TEST(Convert, NocontrolsReplacesEveryControlByteAndNothingElse)
+{
+    EXPECT_EQ(nocontrols("X\nadd_connection\r\0\x1b[2J\t\x7f"s), "X?add_connection???[2J??");
+    EXPECT_EQ(nocontrols("a\x1f\x20\x7e\x80\xff"s, '_'), "a_ \x7e\x80\xff"s); // 0x20..0x7e and 8-bit stay
+    EXPECT_EQ(nocontrols(""), "");
+}
+
 struct wild_case {
     std::string pattern, text;
     unsigned count;
