@@ -22,11 +22,22 @@ std::string gpio_gptxt_checksum(std::string_view body)
     return hex;
 }
 
+void gpio_gptxt_make_safe(std::string &content)
+{
+    for (char &c : content) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '$' || c == '*' || c == '!')
+            c = GPTXT_SAFE_CHAR;
+    }
+}
+
 std::string gpio_gptxt_get_string(std::string_view content)
 {
     try {
+        std::string text(content);
+        gpio_gptxt_make_safe(text);
         std::string sentence = "$GPTXT,";
-        sentence += content;
+        sentence += text;
         const std::string sum = gpio_gptxt_checksum(std::string_view(sentence).substr(1));
         sentence += '*';
         sentence += sum;

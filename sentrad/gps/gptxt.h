@@ -20,7 +20,16 @@ constexpr int GPTXT_TEXT_MAX = 70;
 // Two lower-case hexadecimal digits of the XOR of `body` (the bytes between "$" and "*").
 std::string gpio_gptxt_checksum(std::string_view body);
 
-// The complete sentence for `content`; empty when out of memory (logged).
+// Content of a sentence comes from outside (vehicle values, command output, replies to
+// in-band commands, SSIDs from the air). A line end, a "$" or "!" (a sentence start), a
+// "*" (the checksum mark) or any other control byte inside it would let it end the
+// sentence early or forge another one for the NMEA readers on the outputs (quarn cuts at
+// CR). Each such byte becomes GPTXT_SAFE_CHAR, one for one; the length stays.
+constexpr char GPTXT_SAFE_CHAR = '_';
+void gpio_gptxt_make_safe(std::string &content);
+
+// The complete sentence for `content` (made safe as above); empty when out of memory
+// (logged). Every $GPTXT the daemon sends is built here.
 std::string gpio_gptxt_get_string(std::string_view content);
 
 // Queues "$GPTXT," + text (cut to 70 characters) as a message of the GPS stream; it

@@ -28,6 +28,33 @@ TEST(gptxt, sentence_is_content_checksum_and_line_end)
         EXPECT_EQ(gpio_gptxt_get_string(c.content), c.sentence) << c.content;
 }
 
+// Bytes that would end the sentence, start another or fake its checksum become "_", one
+// for one; everything else (commas between fields included) stays as it is.
+const sentence_case hostile[] = {
+    {"CAN,vin,X\r$GPRMC,1", "CAN,vin,X__GPRMC,1"},
+    {"CAN,vin,X\nadd_connection", "CAN,vin,X_add_connection"},
+    {std::string("a\0b", 3), "a_b"},
+    {"\x01\x1f\x7f \x20~", "___ \x20~"},
+    {"!AIVDM*4f$", "_AIVDM_4f_"},
+    {"\t\x1b[2J", "__[2J"},
+    {"\xb0" "C,caf\xc3\xa9", "\xb0" "C,caf\xc3\xa9"}, // bytes above ASCII are no NMEA syntax
+    {"CAN,speed,50.5km/h", "CAN,speed,50.5km/h"},
+};
+
+TEST(gptxt, reserved_and_control_bytes_become_harmless)
+{
+    for (const sentence_case &c : hostile) {
+        std::string text = c.content;
+        gpio_gptxt_make_safe(text);
+        EXPECT_EQ(text, c.sentence) << c.content;
+        // The built sentence: one "$" at the front, one "*" before the checksum, one line
+        // end at its end, and the checksum over what is really sent.
+        const std::string sentence = gpio_gptxt_get_string(c.content);
+        const std::string body = "GPTXT," + c.sentence;
+        EXPECT_EQ(sentence, "$" + body + "*" + gpio_gptxt_checksum(body) + "\r\n") << c.content;
+    }
+}
+
 TEST_F(admin_test, gptxt_queues_its_text_as_one_sentence)
 {
     give_gps_queue();
@@ -36,6 +63,17 @@ TEST_F(admin_test, gptxt_queues_its_text_as_one_sentence)
     tick();
     EXPECT_EQ(queued(), std::vector<std::string>{"$GPTXT,CAN,speed,50.5km/h*17\r\n"});
     EXPECT_EQ(received(client), "") << "gptxt never replies";
+    close(client);
+}
+
+TEST_F(admin_test, gptxt_with_a_line_end_inside_queues_one_sentence)
+{
+    give_gps_queue();
+    const int client = connect_client();
+    send(client, "gptxt CAN,vin,X\r$GPRMC,081836,A,3751.65,S,14507.36,E,000.0,360.0,130998,011.3,E*62");
+    tick();
+    const std::string body = "GPTXT,CAN,vin,X__GPRMC,081836,A,3751.65,S,14507.36,E,000.0,360.0,130998,011."; // 70
+    EXPECT_EQ(queued(), std::vector<std::string>{"$" + body + "*" + gpio_gptxt_checksum(body) + "\r\n"});
     close(client);
 }
 
