@@ -56,6 +56,8 @@ int gpio_config_gps(sentrad_context *ctx, const char *key, char *value)
         gpio_list_insert(gps.gptxt_items, gpio_read_action(value));
     else if (!std::strcmp(key, "gps_bufsize"))
         gps.bufsize = cfg_int(value);
+    else if (!std::strcmp(key, "gps_queue_limit"))
+        gps.queue_limit = cfg_int(value);
     else if (!std::strcmp(key, "tcp_init_str"))
         set_text(gps.tcp_init_str, value);
     else if (!std::strcmp(key, "dr_invert_direction"))

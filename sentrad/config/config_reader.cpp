@@ -165,6 +165,7 @@ void gpio_config_defaults(sentrad_context *ctx)
     gps.gpio_on = 125;
     gps.run_gpsd = false;
     gps.tcp_retry = 5;
+    gps.queue_limit = 0;
     gps.ekf = ekf_options();
     gps.ekf.bufsize = 15;
     gps.ekf.minpulses = 5;

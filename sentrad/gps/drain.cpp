@@ -6,6 +6,7 @@
 #include "gps/ingest.h"
 #include "gps/servers.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,6 +17,12 @@ void gps_drain(void *data)
     gps_ingest *in = service->ingest;
     if (!in)
         return;
+    if (in->dropped_drain > 0) {
+        syslog(LOG_WARNING, "GPS queue full (%ld bytes), %lu messages dropped\n",
+               gps_queue_limit(service), in->dropped_drain);
+        in->dropped_drain = 0;
+    }
+    in->stray_open = false; // what is queued now leaves with this drain
     // Client writes are held to the end of the drain (see servers.h), so the queue is
     // emptied only then.
     gpio_gps_clients_hold(service, &in->queue);
@@ -34,5 +41,7 @@ void gps_drain(void *data)
         gpio_gps_deliver(service, bytes, length);
     }
     gpio_gps_clients_flush();
+    for (std::size_t i = 0; i < index; ++i)
+        in->queued_bytes -= static_cast<long>(in->queue[i].size()) + GPS_MESSAGE_OVERHEAD;
     in->queue.erase(in->queue.begin(), in->queue.begin() + static_cast<std::ptrdiff_t>(index));
 }

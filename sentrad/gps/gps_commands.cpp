@@ -82,8 +82,11 @@ void gpio_gps_cmd_queue(void *data)
     auto *request = static_cast<admin_request *>(data);
     const gps_ingest *in = request->context->gps.ingest;
     char reply[100];
-    const int length = std::snprintf(reply, sizeof reply, "Buflen = %d\nQueue len = %d\n",
-                                     in ? in->fill : 0, in ? static_cast<int>(in->queue.size()) : 0);
+    int length = std::snprintf(reply, sizeof reply, "Buflen = %d\nQueue len = %d\n",
+                               in ? in->fill : 0, in ? static_cast<int>(in->queue.size()) : 0);
+    // Messages lost to a full queue since start-up; the line appears once there are any.
+    if (in && in->dropped > 0)
+        length += std::snprintf(reply + length, sizeof reply - length, "Dropped = %lu\n", in->dropped);
     (void)!write(request->reply_fd, reply, length);
     delete request;
 }

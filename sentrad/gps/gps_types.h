@@ -49,6 +49,8 @@ struct gps_target {
     sockaddr_in local{};      // bound address
     std::optional<std::string> identifier; // filter chain
     gps_service *parent = nullptr;
+    std::string pending;          // client: whole messages its socket has not taken yet
+    std::size_t pending_sent = 0; // bytes of them already sent
 
     unsigned kind() const { return flags & GPS_TARGET_KINDS; }
 };
@@ -84,6 +86,7 @@ struct gps_service {
     int fd = -1;       // receiver; > 0 while reading
     bool start = false;
     int bufsize = 0;
+    long queue_limit = 0; // gps_queue_limit: bytes the message queue may hold; <= 0 default
     gpio_action_list gptxt_items; // periodic GPTXT items, N = interval in seconds
     int sync_pipe[2] = {-1, -1};
     std::string device;

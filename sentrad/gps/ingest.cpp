@@ -30,10 +30,48 @@ void consume(gps_ingest &in, int n)
     in.fill -= n;
 }
 
-// Flushes the held bytes up to n as one message.
+// Room for `cost` more bytes in the queue; otherwise the message is counted as dropped.
+bool admit(gps_service *service, gps_ingest &in, long cost)
+{
+    if (in.queued_bytes + cost <= gps_queue_limit(service))
+        return true;
+    ++in.dropped;
+    ++in.dropped_drain;
+    return false;
+}
+
+// After a queued message: a copy containing "GPTXT" is kept for the GPTXT file.
+void offer_to_gptxt_store(gps_service *service, const std::string &message)
+{
+    if (service->gptxt && service->gptxt->writeout > 0 && message.find("GPTXT") != std::string::npos)
+        gpio_gps_gptxt_add(service, message.data(), static_cast<int>(message.size()));
+}
+
+// Flushes the held bytes up to n, which are no sentence and no frame, as unrecognised
+// data. Such a run joins the previous one when nothing came between them and that one
+// has no line end yet (a line writing "$" without end would otherwise queue one message
+// per byte, while proprietary sentences, each with its line end, stay apart); the bytes
+// of the stream stay the same and in order. A run grows to the buffer's capacity at
+// most, the longest message an overflow can make anyway.
 void flush_front(gps_service *service, gps_ingest &in, int n)
 {
-    gpio_gps_enqueue(service, in.data.data(), n);
+    std::string *last = in.stray_open && !in.queue.empty() ? &in.queue.back() : nullptr;
+    if (last && !last->empty() && last->back() != '\n' &&
+        last->size() + static_cast<std::size_t>(n) <= static_cast<std::size_t>(in.capacity)) {
+        if (admit(service, in, n)) {
+            try {
+                last->append(in.data.data(), static_cast<std::size_t>(n));
+                in.queued_bytes += n;
+                offer_to_gptxt_store(service, *last);
+            } catch (const std::bad_alloc &) {
+                syslog(LOG_ERR, "Out of memory: %s\n", "gpio_gps_enqueue");
+            }
+        }
+    } else {
+        const std::size_t before = in.queue.size();
+        gpio_gps_enqueue(service, in.data.data(), n);
+        in.stray_open = in.queue.size() > before;
+    }
     consume(in, n);
 }
 
@@ -91,11 +129,22 @@ void cut(gps_service *service, gps_ingest &in)
 
 } // namespace
 
+long gps_queue_limit(const gps_service *service)
+{
+    return service->queue_limit > 0 ? service->queue_limit : GPS_QUEUE_LIMIT_DEFAULT;
+}
+
 int gps_ingest_capacity(int bufsize)
 {
     if (bufsize <= 0)
         return GPS_DEFAULT_BUFSIZE;
     return std::max(bufsize, GPS_READ_MAX);
+}
+
+int gps_ingest_read_size(const gps_ingest &in)
+{
+    const int room = in.capacity - in.fill;
+    return std::min(GPS_READ_MAX, room > 0 ? room : in.capacity);
 }
 
 void gpio_gps_ingest_bytes(gps_service *service, const char *bytes, int length)
@@ -121,7 +170,8 @@ void gpio_gps_reader(int fd, void *data)
     if (!service->ingest)
         return; // never read without a buffer to read into
     char chunk[GPS_READ_MAX];
-    const ssize_t n = read(fd, chunk, std::min<int>(sizeof chunk, service->ingest->capacity));
+    static_assert(sizeof chunk == GPS_READ_MAX);
+    const ssize_t n = read(fd, chunk, gps_ingest_read_size(*service->ingest));
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (n <= 0) {
@@ -146,13 +196,16 @@ void gpio_gps_enqueue(gps_service *service, const char *bytes, int length)
     gps_ingest *in = service->ingest;
     if (!in || length < 0)
         return;
+    in->stray_open = false; // whatever comes next, this message stands between
+    const long cost = length + GPS_MESSAGE_OVERHEAD;
+    if (!admit(service, *in, cost))
+        return;
     try {
         in->queue.emplace_back(bytes, static_cast<std::size_t>(length));
     } catch (const std::bad_alloc &) {
         syslog(LOG_ERR, "Out of memory: %s\n", "gpio_gps_enqueue");
         return;
     }
-    const std::string &copy = in->queue.back();
-    if (service->gptxt && service->gptxt->writeout > 0 && copy.find("GPTXT") != std::string::npos)
-        gpio_gps_gptxt_add(service, copy.data(), length);
+    in->queued_bytes += cost;
+    offer_to_gptxt_store(service, in->queue.back());
 }

@@ -23,7 +23,7 @@ const char *const all_keys[][2] = {
     {"gps", "assist_now"}, {"gps", "udp_target"}, {"gps", "tcp_target"}, {"gps", "serial_target"},
     {"gps", "file_target"}, {"gps", "tcp_server"}, {"gps", "udp_server"}, {"gps", "filter"},
     {"gps", "gptxt_writeout"}, {"gps", "gptxt_clean"}, {"gps", "gptxt_file"}, {"gps", "gptxt"},
-    {"gps", "gps_bufsize"}, {"gps", "tcp_init_str"}, {"gps", "dr_invert_direction"},
+    {"gps", "gps_bufsize"}, {"gps", "gps_queue_limit"}, {"gps", "tcp_init_str"}, {"gps", "dr_invert_direction"},
     {"gps", "ekf_bufsize"}, {"gps", "ekf_minpulses"}, {"gps", "ekf_hyster_high"},
     {"gps", "ekf_hyster_low"}, {"gps", "ekf_counter_high"}, {"gps", "ekf_counter_low"},
     {"firewall", "nflog_group"}, {"firewall", "nflog_payload_length"}, {"firewall", "nflog_start"},

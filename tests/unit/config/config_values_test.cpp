@@ -134,6 +134,7 @@ gptxt_clean = 600
 gptxt_file = /var/run/gptxt
 gptxt = 10,GPI
 gps_bufsize = 2048
+gps_queue_limit = 1000000
 tcp_init_str = hello
 dr_invert_direction = yes
 ekf_bufsize = 20
@@ -250,6 +251,7 @@ dhcp_rebind = yes
     EXPECT_EQ(g.gptxt_items[0].n, 10u);
     EXPECT_EQ(g.gptxt_items[0].builtin, gpio_builtin::gpi);
     EXPECT_EQ(g.bufsize, 2048);
+    EXPECT_EQ(g.queue_limit, 1000000);
     EXPECT_EQ(g.tcp_init_str, "hello");
     EXPECT_TRUE(g.dr_invert_direction);
     EXPECT_EQ(g.ekf.bufsize, 20);

@@ -179,6 +179,11 @@ TEST_F(commands, gps_queue_reports_fill_and_length)
     gpio_gps_enqueue(&gps, "a", 1);
     gpio_gps_enqueue(&gps, "b", 1);
     EXPECT_EQ(run(gpio_gps_cmd_queue, "gps_queue", nullptr), "Buflen = 8\nQueue len = 2\n");
+    // Once messages were lost to a full queue, the count follows.
+    gps.queue_limit = 1;
+    gpio_gps_enqueue(&gps, "c", 1);
+    gpio_gps_enqueue(&gps, "d", 1);
+    EXPECT_EQ(run(gpio_gps_cmd_queue, "gps_queue", nullptr), "Buflen = 8\nQueue len = 2\nDropped = 2\n");
 }
 
 } // namespace

@@ -46,7 +46,13 @@ INSTANTIATE_TEST_SUITE_P(
         cut_case{"proprietary_then_sentence", {pubx + gga}, {pubx, gga}, {}},
         cut_case{"proprietary_alone_flushed_as_is", {pubx}, {pubx}, {}},
         cut_case{"noise_without_any_start", {"garbage\r\n"}, {"garbage\r\n"}, {}},
-        cut_case{"sync_byte_without_second_sync", {"\xB5xyzuvw" + vtg}, {"\xB5xyzuvw", vtg}, {}}),
+        cut_case{"sync_byte_without_second_sync", {"\xB5xyzuvw" + vtg}, {"\xB5xyzuvw", vtg}, {}},
+        // Unrecognised runs join up to their line end, across reads: a stream of false
+        // starts does not become one message per byte.
+        cut_case{"false_starts_join_up_to_a_line_end", {"$$$", "$$$$x\r\n", "$$", "$$$$$$"},
+                 {"$$$$$$$x\r\n", "$$$"}, {}},
+        cut_case{"proprietary_sentences_stay_apart", {pubx + pubx + gga}, {pubx, pubx, gga}, {}},
+        cut_case{"a_frame_ends_a_run", {"$$$$$$" + ack + "$$$$$$" + vtg}, {"$$$$$$", ack, "$$$$$$", vtg}, {ack}}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(gps_test, a_frame_the_engine_consumes_is_not_queued)
@@ -58,8 +64,9 @@ TEST_F(gps_test, a_frame_the_engine_consumes_is_not_queued)
     EXPECT_EQ(queued(), std::vector<std::string>{rmc});
 }
 
-// With gps_bufsize 128 and 10 bytes held, a read of 120 bytes does not fit: the held
-// bytes leave as one message before the new bytes go in, and nothing is lost.
+// With gps_bufsize 128 and 10 bytes held, 120 more bytes do not fit: the held bytes
+// leave as one message before the new bytes go in, and nothing is lost. (The reader
+// itself takes no more than the free space while there is any: see below.)
 TEST_F(gps_test, overflow_flushes_the_held_bytes_first)
 {
     start(128);
@@ -69,7 +76,7 @@ TEST_F(gps_test, overflow_flushes_the_held_bytes_first)
     ASSERT_EQ(service.ingest->fill, 10);
     std::string next = rmc + gga;
     next.resize(120, 'x');
-    send(next);
+    gpio_gps_ingest_bytes(&service, next.data(), static_cast<int>(next.size()));
     EXPECT_TRUE(logged(LOG_WARNING, "Not enough space in buffer, need 120, got 118\n"));
     const std::vector<std::string> expected = {held, rmc};
     EXPECT_EQ(queued(), expected);
@@ -90,6 +97,39 @@ TEST_F(gps_test, frame_longer_than_the_buffer_leaves_through_overflow)
     all.append(service.ingest->data.data(), service.ingest->fill);
     EXPECT_EQ(all, header + std::string(120, 'q'));
     EXPECT_TRUE(peers().frames.empty());
+}
+
+// A read takes the free space, up to one read; a full buffer (a message longer than the
+// capacity) takes a whole read, which the overflow rule then passes on.
+TEST_F(gps_test, read_size_is_the_free_space)
+{
+    struct {
+        int capacity, fill, size;
+    } cases[] = {{512, 0, 120}, {512, 392, 120}, {512, 393, 119}, {512, 511, 1},
+                 {512, 512, 120}, {120, 0, 120}, {120, 119, 1}, {120, 120, 120}, {4096, 4000, 96}};
+    for (const auto &c : cases) {
+        gps_ingest in;
+        in.capacity = c.capacity;
+        in.fill = c.fill;
+        EXPECT_EQ(gps_ingest_read_size(in), c.size) << c.capacity << " " << c.fill;
+    }
+}
+
+// Frames longer than the capacity less one read fit the buffer and complete whole, here
+// one of exactly the capacity after a sentence that shifts it against the reads.
+TEST_F(gps_test, a_frame_as_long_as_the_buffer_completes)
+{
+    start();
+    const std::string frame = ubx_frame(0x01, 0x35, std::string(504, '\x0c')); // NAV-SAT
+    ASSERT_EQ(frame.size(), 512u);
+    const std::string stream = vtg + frame + gga + frame + rmc;
+    for (std::size_t pos = 0; pos < stream.size(); pos += 120)
+        send(stream.substr(pos, 120));
+    const std::vector<std::string> expected = {vtg, frame, gga, frame, rmc};
+    EXPECT_EQ(queued(), expected);
+    EXPECT_EQ(peers().frames, (std::vector<std::string>{frame, frame}));
+    for (const auto &l : captured_log())
+        EXPECT_NE(l.text.rfind("Not enough space", 0), 0u) << l.text;
 }
 
 TEST_F(gps_test, buffer_capacity)
@@ -135,6 +175,71 @@ TEST_F(gps_test, a_line_that_hangs_up_stops_reading)
     EXPECT_EQ(lines, 1);
     EXPECT_EQ(sys_remove_fd(fd), SYS_ERR_NOT_FOUND); // no longer watched
     EXPECT_EQ(queued(), std::vector<std::string>{vtg});
+}
+
+// A receiver writing "$" without end: the runs join, and the queue stops at its memory
+// limit however fast the line is; what is dropped is logged once per drain and counted.
+TEST_F(gps_test, a_flood_of_false_starts_is_bounded)
+{
+    start();
+    std::string sent;
+    for (int i = 0; i < 100; ++i) {
+        send(std::string(120, '$'));
+        sent += std::string(120, '$');
+    }
+    std::string got;
+    for (const std::string &m : queued()) {
+        EXPECT_LE(m.size(), 512u);
+        got += m;
+    }
+    got.append(service.ingest->data.data(), service.ingest->fill);
+    EXPECT_EQ(got, sent);
+    EXPECT_LE(queued().size(), sent.size() / 500 + 2);
+    EXPECT_EQ(service.ingest->dropped, 0u);
+}
+
+TEST_F(gps_test, the_queue_holds_at_most_its_limit)
+{
+    service.queue_limit = 1050;
+    start();
+    const std::string message = "$GPTXT," + std::string(88, 'x') + "*00\r\n"; // 100 bytes
+    for (int i = 0; i < 10; ++i)
+        gpio_gps_enqueue(&service, message.data(), static_cast<int>(message.size()));
+    // 164 bytes each with the record: six fit in 1050.
+    EXPECT_EQ(queued().size(), 6u);
+    EXPECT_EQ(service.ingest->queued_bytes, 6 * (100 + GPS_MESSAGE_OVERHEAD));
+    EXPECT_EQ(service.ingest->dropped, 4u);
+    // A small message still fits the rest (66 bytes); unrecognised bytes that would join
+    // it count as well.
+    gpio_gps_ingest_bytes(&service, "\x01\x02", 2);
+    EXPECT_EQ(queued().size(), 7u);
+    EXPECT_EQ(service.ingest->dropped, 4u);
+    gpio_gps_ingest_bytes(&service, "\x03", 1);
+    EXPECT_EQ(queued().size(), 7u);
+    EXPECT_EQ(queued().back(), "\x01\x02");
+    EXPECT_EQ(service.ingest->dropped, 5u);
+
+    gps_drain(&service);
+    int lines = 0;
+    for (const auto &l : captured_log())
+        if (l.text.rfind("GPS queue full", 0) == 0) {
+            ++lines;
+            EXPECT_EQ(l.priority, LOG_WARNING);
+            EXPECT_EQ(l.text, "GPS queue full (1050 bytes), 5 messages dropped\n");
+        }
+    EXPECT_EQ(lines, 1);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(service.ingest->queued_bytes, 0);
+    // Room again after the drain; a drain without drops logs nothing more.
+    for (int i = 0; i < 6; ++i)
+        gpio_gps_enqueue(&service, message.data(), static_cast<int>(message.size()));
+    EXPECT_EQ(queued().size(), 6u);
+    gps_drain(&service);
+    lines = 0;
+    for (const auto &l : captured_log())
+        lines += l.text.rfind("GPS queue full", 0) == 0;
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(service.ingest->dropped, 5u); // the count stays for "gps_queue"
 }
 
 TEST_F(gps_test, enqueue_keeps_a_terminated_private_copy)
