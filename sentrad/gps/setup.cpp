@@ -9,6 +9,7 @@
 #include "gps/ingest.h"
 #include "gps/receiver_power.h"
 #include "gps/serial.h"
+#include "gps/servers.h"
 #include "gps/setup_internal.h"
 #include "runtime/loop.h"
 #include "ubx/ubx.h"
@@ -121,6 +122,7 @@ void gpio_gps_restart(gps_service *service)
 
 void gpio_gps_shutdown(gps_service *service)
 {
+    gpio_gps_clients_stop(service);
     for (auto *list : {&service->targets, &service->servers}) {
         for (auto &target : *list)
             gpio_gps_target_close(&target);

@@ -172,6 +172,8 @@ void gpio_gps_target_close(gps_target *target)
     }
     // A client's connection cannot come back: its entry goes with the next delivery.
     target->fd = (target->flags & GPS_TARGET_CLIENT) ? -1 : 0;
+    std::string().swap(target->pending);
+    target->pending_sent = 0;
     if (target->kind() == GPS_TARGET_TCP && !(target->flags & GPS_TARGET_CLIENT)) {
         target->state = 0;
         target->flags &= ~GPS_TARGET_INIT_SENT;

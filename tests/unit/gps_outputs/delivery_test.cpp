@@ -136,7 +136,7 @@ TEST_F(server_test, clients_are_copies_of_the_server_at_the_head_of_the_targets)
 
 TEST_F(server_test, a_client_that_never_reads_is_dropped_without_stalling_the_others)
 {
-    gpio_gps_set_client_send_timeout(1); // a full socket is given up after 1 ms here
+    gpio_gps_set_client_pending_max(16 * 1024); // a short tail here
     const int stuck = connect_to(port, 4096), reader = connect_to(port);
     pump();
     const std::string message = "$GPGSV," + std::string(990, 'x') + "\r\n";

@@ -1,10 +1,12 @@
 // One drain to the clients of TCP servers: the writes to clients without a filter are held
 // to the end of the drain and go out in a few sends each; what every client gets, and how
 // a client that stops reading is dropped and leaves the list, stay those of one write per
-// message.
+// message. Nothing waits for a client: what its socket cannot take follows from its
+// pending tail, tick by tick.
 #include "outputs_fixture.h"
 
 #include "gps/deliver.h"
+#include "gps/gps.h"
 #include "gps/ingest.h"
 #include "gps/servers.h"
 #include "kvf_filter.h"
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -90,6 +93,37 @@ protected:
         gpio_gps_enqueue(&service, message.data(), static_cast<int>(message.size()));
     }
 
+    // Ticks (each sending pending tails) until no client has one left, reading `idle`
+    // meanwhile into `got`; false if they never empty.
+    bool settle(int idle = -1, std::string *got = nullptr)
+    {
+        for (int i = 0; i < 2000; ++i) {
+            if (idle >= 0)
+                *got += read_all(idle);
+            bool left = false;
+            for (const gps_target &t : service.targets)
+                left = left || t.pending.size() > t.pending_sent;
+            if (!left)
+                return true;
+            tick(1);
+            usleep(2000);
+        }
+        return false;
+    }
+
+    // The daemon's end of a peer's connection takes only a few kilobytes (the kernel
+    // would otherwise grow it to megabytes on loopback before the tail is ever used).
+    void small_send_buffer(int peer)
+    {
+        for (const gps_target &t : service.targets)
+            if (ntohs(t.remote.sin_port) == port_of(peer)) {
+                const int size = 4096;
+                ASSERT_EQ(setsockopt(t.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+                return;
+            }
+        ADD_FAILURE() << "no client for the peer";
+    }
+
     bool dropped_as_full() const
     {
         return std::any_of(captured_log().begin(), captured_log().end(), [](const log_line &l) {
@@ -117,10 +151,16 @@ TEST_F(drain_clients_test, every_client_gets_the_drain_whole_and_in_order)
             no_gsv += m;
     }
     reading_peer reader(slow, all.size());
+    const auto started = std::chrono::steady_clock::now();
     gps_drain(&service);
+    // The drain itself never waits for the slow peer.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
     EXPECT_TRUE(service.ingest->queue.empty());
+    std::string idle_got;
+    EXPECT_TRUE(settle(idle, &idle_got));
     EXPECT_EQ(reader.got(), all);
-    EXPECT_EQ(read_all(idle), all);
+    idle_got += read_all(idle);
+    EXPECT_EQ(idle_got, all);
     EXPECT_EQ(read_all(filtered), no_gsv);
     EXPECT_EQ(service.targets.size(), 3u);
     EXPECT_FALSE(dropped_as_full());
@@ -130,33 +170,51 @@ TEST_F(drain_clients_test, every_client_gets_the_drain_whole_and_in_order)
 
 TEST_F(drain_clients_test, a_client_that_stops_reading_is_dropped_and_leaves_with_the_drain)
 {
-    // A full socket is given up after 100 ms here: time enough for the reading peer.
-    gpio_gps_set_client_send_timeout(100);
+    gpio_gps_set_client_pending_max(64 * 1024);
     const int stuck = connect_to(plain_port, 2048);
     const int other = connect_to(plain_port);
     pump();
+    small_send_buffer(stuck);
     const std::string message = "$GPGSV," + std::string(990, 'x') + "\r\n";
+    // Drains of 50 kB, the tails sent between them, until the stuck client's tail
+    // outgrows its 64 kB: the reading one gets every byte meanwhile.
     std::string all;
-    for (int i = 0; i < 4000; ++i) {
+    reading_peer reader(other, 40 * 50 * message.size());
+    int drains = 0;
+    for (; drains < 40 && !dropped_as_full(); ++drains) {
+        for (int i = 0; i < 50; ++i) {
+            queue(message);
+            all += message;
+        }
+        gps_drain(&service);
+        settle();
+        // The stuck client is over its bound at once when its drain failed before its
+        // last message, else at the next drain.
+    }
+    EXPECT_TRUE(dropped_as_full());
+    EXPECT_LT(drains, 40);
+    const bool listed = std::any_of(service.targets.begin(), service.targets.end(),
+                                    [](const gps_target &t) { return t.fd < 0; });
+    if (listed) { // failed on the drain's last message: the next delivery takes it off
         queue(message);
         all += message;
+        gps_drain(&service);
     }
-    reading_peer reader(other, all.size());
-    gps_drain(&service);
-    EXPECT_TRUE(dropped_as_full());
-    EXPECT_TRUE(reader.got() == all); // (megabytes: no listing of a difference)
-    // It failed long before the last message, whose delivery takes a failed entry off.
     ASSERT_EQ(service.targets.size(), 1u);
     EXPECT_GT(service.targets.front().fd, 0);
+    EXPECT_TRUE(settle());
+    gpio_gps_target_close(&service.targets.front()); // the reader sees the end after the data
+    const std::string &got = reader.got();
+    EXPECT_TRUE(got == all) << got.size() << " of " << all.size(); // (no listing of a difference)
     close(stuck);
 }
 
 TEST_F(drain_clients_test, a_client_that_fails_on_the_last_message_goes_with_the_next_drain)
 {
-    gpio_gps_set_client_send_timeout(1);
     const int stuck = connect_to(plain_port, 2048);
     pump();
-    queue("$GPTXT," + std::string(8 << 20, 'x') + "\r\n"); // far more than the socket holds
+    small_send_buffer(stuck);
+    queue("$GPTXT," + std::string(1 << 20, 'x') + "\r\n"); // far more than socket and tail hold
     gps_drain(&service);
     EXPECT_TRUE(dropped_as_full());
     ASSERT_EQ(service.targets.size(), 1u);

@@ -28,7 +28,7 @@ void outputs_test::TearDown()
 {
     gpio_gps_shutdown(&service);
     gpio_gps_set_clock(nullptr);
-    gpio_gps_set_client_send_timeout(0);
+    gpio_gps_set_client_pending_max(0);
     sys_reset();
 }
 
