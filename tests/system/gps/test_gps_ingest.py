@@ -1,6 +1,9 @@
 """sentrad reading a GPS receiver on a pty: cutting, overflow and the class FIFOs."""
+import re
 import socket
 import syslog
+import time
+from pathlib import Path
 
 import pytest
 
@@ -70,11 +73,11 @@ def test_overflow_sends_the_held_bytes_on_first(sandbox, receiver, fifos):
     p = start_sentrad(sandbox, gps_config(receiver.path, "gps_bufsize = 128\n"))
     sandbox.wait_log("GPS Buffer size: 128", priority=syslog.LOG_DEBUG)
     f = fifos()
-    held = b"$GPGGA,123"            # never ends: stays in the buffer
-    receiver.send(p, held)
-    rest = (RMC + GGA)[:120]        # one read that does not fit any more
-    receiver.send(p, rest)
-    sandbox.wait_log("Not enough space in buffer, need 120, got 118", priority=syslog.LOG_WARNING)
+    held = b"$GPGGA,123" + b"x" * 118   # never ends: fills the whole buffer
+    receiver.send(p, held[:120])
+    receiver.send(p, held[120:])
+    receiver.send(p, RMC)               # a read that finds no room at all
+    sandbox.wait_log(f"Not enough space in buffer, need {len(RMC)}, got 0", priority=syslog.LOG_WARNING)
     got = f.wait({"gpgga": held, "gprmc": RMC})
     assert got["gpgga"] == held     # the held bytes, as they were
     assert got["gprmc"] == RMC      # cutting goes on with the new bytes
@@ -127,4 +130,95 @@ def test_gps_command_stops_and_restarts_reading(sandbox, receiver, fifos):
     receiver.settled()
     assert f.wait({"gpgga": GGA})["gpgga"] == GGA
     assert admin(sandbox, b"gps_queue", len(queue)) == queue
+    assert p.alive()
+
+
+def ubx_frames(stream: bytes) -> list:
+    """The UBX frames of a stream with valid checksums, in order (a scan for the sync
+    bytes; bytes between frames are skipped)."""
+    frames, pos = [], 0
+    while True:
+        pos = stream.find(b"\xb5\x62", pos)
+        if pos < 0 or pos + 6 > len(stream):
+            return frames
+        frame = stream[pos:pos + 8 + int.from_bytes(stream[pos + 4:pos + 6], "little")]
+        body = frame[2:-2]
+        a = b = 0
+        for byte in body:
+            a = (a + byte) & 0xFF
+            b = (b + a) & 0xFF
+        if len(frame) >= 8 and frame[-2:] == bytes([a, b]):
+            frames.append(frame)
+            pos += len(frame)
+        else:
+            pos += 1
+
+
+@pytest.mark.parametrize("bufsize", [None, 572, 2048])
+def test_every_frame_up_to_the_capacity_reaches_the_ubx_fifo_whole(sandbox, receiver, fifos, bufsize):
+    """A dead-reckoning u-blox M8 sends ESF-RAW frames of 572 bytes among smaller ones: each
+    frame that fits the buffer reaches the ubx FIFO whole, however the reads fall, also
+    one exactly as long as the buffer. (Frames longer than the buffer cannot be cut out
+    whole and pass on in pieces.)"""
+    stream = capture("ublox-neo-m8u.log")
+    frames = ubx_frames(stream)
+    capacity = bufsize or 512
+    fitting = [fr for fr in frames if len(fr) <= capacity]
+    assert len(frames) == 112 and sum(len(fr) > 392 for fr in frames) == 29
+    p = start_sentrad(sandbox, gps_config(receiver.path, f"gps_bufsize = {bufsize}\n" if bufsize else ""))
+    f = fifos()
+    receiver.replay(stream)
+    receiver.settled()
+    # Every byte of the ubx FIFO is in one whole message; waits until all fitting frames came.
+    wait_for(lambda: len(ubx_frames(f.poll()["ubx"])) >= len(fitting) or not p.alive(),
+             timeout=10, what="the frames in the ubx FIFO")
+    got = f.poll()["ubx"]
+    whole = ubx_frames(got)
+    assert [fr for fr in whole if len(fr) <= capacity] == fitting
+    if capacity >= 572:
+        assert got == b"".join(frames)     # nothing but whole frames
+    overflows = sandbox.count_logs(re.compile("Not enough space in buffer"))
+    assert overflows == 0 if capacity >= 572 else overflows >= 29
+
+
+def gps_queue(sandbox) -> bytes:
+    """The reply to "gps_queue" (one write of the daemon, so one read)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(str(sandbox.host_path("/var/spool/gpio_admin.sock")))
+        s.settimeout(5)
+        s.sendall(b"gps_queue")
+        return s.recv(256)
+
+
+def vmrss_kib(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def test_a_line_writing_dollars_without_end_keeps_memory_bounded(sandbox, receiver, fifos):
+    """A receiver gone wild writes "$" as fast as the line takes it: the queue stops at its
+    limit, the daemon's memory stays put, the loss is logged once a drain and counted, and
+    the stream goes on once the line calms down."""
+    p = start_sentrad(sandbox, gps_config(receiver.path, "gps_queue_limit = 262144\n"))
+    f = fifos()
+    base = peak = vmrss_kib(p.pid)
+    bound = base + 16 * 1024
+    chunk = b"$" * 65536
+    start = time.monotonic()
+    while time.monotonic() - start < 2.0 and peak <= bound:
+        receiver.write(chunk)
+        peak = max(peak, vmrss_kib(p.pid))
+    assert peak <= bound, f"VmRSS grew from {base} to {peak} kB"
+    line = sandbox.wait_log(re.compile(r"GPS queue full \(262144 bytes\), \d+ messages dropped"),
+                            priority=syslog.LOG_WARNING)
+    assert int(line.text.split(", ")[1].split()[0]) > 0
+    receiver.settled()
+    # Once a drain has emptied the queue, a sentence finds room again.
+    wait_for(lambda: b"Queue len = 0\n" in gps_queue(sandbox), what="an empty queue")
+    receiver.write(b"\r\n" + GGA)
+    assert f.wait({"gpgga": GGA})["gpgga"].endswith(GGA)
+    reply = gps_queue(sandbox)
+    assert re.fullmatch(rb"Buflen = \d+\nQueue len = \d+\nDropped = [1-9]\d*\n", reply), reply
     assert p.alive()
