@@ -4,9 +4,10 @@
 // into the client's pending tail, which is sent first at the next write, at the next
 // drain, or by a retry every tick while any tail is left (the loop watches only for
 // readable descriptors). The tail holds whole messages only, so the client's stream is
-// never cut inside a message and glued to the next; a tail that would outgrow its bound
-// (a peer that reads slower than the stream comes, or not at all) drops the client with
-// the "writing failed" line, as a failed write always has.
+// never cut inside a message and glued to the next. A tail that would outgrow its bound
+// (a peer that reads slower than the stream comes) or of which the socket has taken
+// nothing for two seconds (a peer that stopped reading) drops the client with the
+// "writing failed" line, as a failed write always has.
 #include "gps/servers.h"
 
 #include "gps/gps_types.h"
@@ -29,7 +30,9 @@ namespace {
 
 constexpr int write_attempts = 20;      // sends interrupted by a signal before giving up
 constexpr unsigned retry_ticks = 1;     // pending tails are tried again every tick
-constexpr std::size_t default_pending_max = 256 * 1024;
+constexpr unsigned stall_ticks = 8;     // 2 s without a byte taken: the peer stopped reading
+// A second of the fastest receiver line (921600 baud) is 92 kB: the tail holds about ten.
+constexpr std::size_t default_pending_max = 1024 * 1024;
 
 std::size_t pending_max = default_pending_max;
 
@@ -104,6 +107,7 @@ bool send_pending(gps_target *client)
         if (n == 0)
             return true;
         client->pending_sent += static_cast<std::size_t>(n);
+        client->pending_since = sys_ticks();
     }
     forget_pending(client);
     return true;
@@ -123,6 +127,8 @@ bool keep(gps_target *client, const iovec *pieces, int count)
         give_up(client);
         return false;
     }
+    if (pending_left(client) == 0)
+        client->pending_since = sys_ticks(); // the socket is full from now on
     try {
         client->pending.erase(0, client->pending_sent);
         client->pending_sent = 0;
@@ -175,8 +181,14 @@ void retry_pending(void *data)
     for (gps_target &target : service->targets) {
         if (!(target.flags & GPS_TARGET_CLIENT) || target.fd < 1 || pending_left(&target) == 0)
             continue;
-        if (send_pending(&target) && pending_left(&target) > 0)
-            left = true;
+        if (!send_pending(&target) || pending_left(&target) == 0)
+            continue;
+        if (sys_ticks() - target.pending_since >= stall_ticks) {
+            errno = EAGAIN;
+            give_up(&target); // taken off the list by the next delivery
+            continue;
+        }
+        left = true;
     }
     if (!left)
         sys_timer_cancel(retry_pending, data);

@@ -51,6 +51,7 @@ struct gps_target {
     gps_service *parent = nullptr;
     std::string pending;          // client: whole messages its socket has not taken yet
     std::size_t pending_sent = 0; // bytes of them already sent
+    unsigned pending_since = 0;   // loop tick of the last byte the full socket took
 
     unsigned kind() const { return flags & GPS_TARGET_KINDS; }
 };

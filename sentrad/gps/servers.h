@@ -6,8 +6,9 @@
 // A client write never waits: what the client's socket cannot take is kept as its
 // pending tail (whole messages, bounded) and sent first, at its next write or by a
 // retry every tick; a client whose tail would outgrow the bound (a peer that reads too
-// slowly or not at all) is dropped with the "writing failed" line. Everything written
-// to a client must go through gpio_gps_client_write, so that it queues behind the tail.
+// slowly) or whose socket takes nothing of it for 2 s (a peer that stopped reading) is
+// dropped with the "writing failed" line. Everything written to a client must go
+// through gpio_gps_client_write, so that it queues behind the tail.
 #pragma once
 
 #include <cstddef>
@@ -39,5 +40,5 @@ void gpio_gps_clients_hold(gps_service *service, const std::deque<std::string> *
 void gpio_gps_clients_offer(std::size_t index); // the queue entry delivered next
 void gpio_gps_clients_flush();
 
-// Test seam: the bound of a client's pending tail in bytes (0: 256 KiB).
+// Test seam: the bound of a client's pending tail in bytes (0: 1 MiB).
 void gpio_gps_set_client_pending_max(std::size_t bytes);

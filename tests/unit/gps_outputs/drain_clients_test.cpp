@@ -209,12 +209,38 @@ TEST_F(drain_clients_test, a_client_that_stops_reading_is_dropped_and_leaves_wit
     close(stuck);
 }
 
+// A client whose socket takes nothing of its tail for two seconds has stopped reading:
+// dropped although its tail is far below the bound.
+TEST_F(drain_clients_test, a_client_that_takes_nothing_for_two_seconds_is_dropped)
+{
+    const int stuck = connect_to(plain_port, 2048);
+    pump();
+    small_send_buffer(stuck);
+    for (int i = 0; i < 40; ++i)
+        queue("$GPGSV," + std::string(990, 'x') + "\r\n");
+    gps_drain(&service);
+    ASSERT_EQ(service.targets.size(), 1u);
+    const gps_target &client = service.targets.front();
+    EXPECT_GT(client.pending.size(), client.pending_sent);
+    tick(7);
+    EXPECT_GT(client.fd, 0);
+    EXPECT_FALSE(dropped_as_full());
+    tick(1);
+    EXPECT_EQ(client.fd, -1);
+    EXPECT_TRUE(dropped_as_full());
+    EXPECT_TRUE(client.pending.empty());
+    queue("$GPRMC,1\r\n");
+    gps_drain(&service);
+    EXPECT_TRUE(service.targets.empty());
+    close(stuck);
+}
+
 TEST_F(drain_clients_test, a_client_that_fails_on_the_last_message_goes_with_the_next_drain)
 {
     const int stuck = connect_to(plain_port, 2048);
     pump();
     small_send_buffer(stuck);
-    queue("$GPTXT," + std::string(1 << 20, 'x') + "\r\n"); // far more than socket and tail hold
+    queue("$GPTXT," + std::string(2 << 20, 'x') + "\r\n"); // far more than socket and tail hold
     gps_drain(&service);
     EXPECT_TRUE(dropped_as_full());
     ASSERT_EQ(service.targets.size(), 1u);
