@@ -45,19 +45,19 @@ void open_server(gps_target &server)
     }
 }
 
-// Servers closed for want of descriptors listen again 10 s later (while descriptors are
-// still short, the next try is 10 s after that).
+// Servers closed for want of descriptors listen again 10 s later; while descriptors are
+// still short ("create and bind failed"), the next try is 10 s after that.
 void reopen_servers(void *data)
 {
     auto *service = static_cast<gps_service *>(data);
     sys_timer_cancel(reopen_servers, data);
-    syslog(LOG_INFO, "Reopening tcp server socks\n");
     gpio_gps_open_servers(service);
     for (const auto &server : service->servers)
         if (server.fd < 1 && server.kind() == GPS_TARGET_TCP) {
             sys_timer_create(reopen_ticks, 0, reopen_servers, data);
             return;
         }
+    syslog(LOG_INFO, "Reopened tcp server socks\n");
 }
 
 } // namespace

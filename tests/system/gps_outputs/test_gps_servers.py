@@ -1,6 +1,7 @@
 """sentrad's GPS servers and their clients, data sent back by a client, and the admin commands
 "connections" and "add_connection"."""
 import os
+import resource
 import re
 import select
 import signal
@@ -114,3 +115,34 @@ def test_add_connection_adds_a_temporary_output_that_a_reread_removes(sandbox, o
     sandbox.wait_log("Schedule reparsing of config file", start=mark)
     wait_for(lambda: admin_reply(outputs, "connections") == RULE + RULE, timeout=5,
              what="the added output to be gone")
+
+
+def test_a_server_out_of_descriptors_listens_again_ten_seconds_later(sandbox, outputs):
+    """Connections that exhaust the daemon's descriptors make accept fail with EMFILE: the
+    server closes its socket (a pending connection would keep the loop busy) and opens it
+    again 10 s later, once the connections are gone."""
+    port = server_port(outputs)
+    p = outputs.start(f"tcp_server = 0,127.0.0.1:{port}\n")
+    in_use = len(os.listdir(f"/proc/{p.pid}/fd"))
+    soft, hard = resource.prlimit(p.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (in_use + 3, hard))
+    mark = sandbox.log_mark()
+    clients = []
+    for _ in range(6):   # 3 accepted, then EMFILE (and the socket may be closed before the 6th)
+        try:
+            clients.append(outputs.client(port))
+        except ConnectionRefusedError:
+            break
+    sandbox.wait_log("Accepting connection failed: Too many open files", start=mark)
+    sandbox.wait_log("Closing tcp server sock", start=mark)
+    for c in clients:
+        c.close()
+    wait_for(lambda: len(os.listdir(f"/proc/{p.pid}/fd")) <= in_use, what="the clients to be closed")
+    closed = time.monotonic()
+    sandbox.wait_log("Reopened tcp server socks", start=mark, timeout=15)
+    assert time.monotonic() - closed < 11
+    outputs.feed()
+    c = outputs.client(port)
+    consecutive(outputs.read_until(c, lambda d: len(numbers(d)) >= 3))
+    assert sandbox.count_logs("Reopened tcp server socks", start=mark) == 1
+    assert p.alive()
