@@ -24,8 +24,9 @@ std::string gpio_gptxt_checksum(std::string_view body);
 // in-band commands, SSIDs from the air). A line end, a "$" or "!" (a sentence start), a
 // "*" (the checksum mark) or any other control byte inside it would let it end the
 // sentence early or forge another one for the NMEA readers on the outputs (quarn cuts at
-// CR). Each such byte becomes GPTXT_SAFE_CHAR, one for one; the length stays.
-constexpr char GPTXT_SAFE_CHAR = '_';
+// CR). Each such byte becomes GPTXT_SAFE_CHAR, one for one (the length stays), the same
+// mark busvard puts in place of control bytes.
+constexpr char GPTXT_SAFE_CHAR = '?';
 void gpio_gptxt_make_safe(std::string &content);
 
 // The complete sentence for `content` (made safe as above); empty when out of memory

@@ -76,7 +76,7 @@ def test_a_value_with_a_line_end_becomes_one_well_formed_sentence(sandbox, admin
         got += client.recv(65536)
     except BlockingIOError:
         pass
-    text = ("CAN,vin,X_" + forged.replace("$", "_").replace("*", "_") + "__")[:70]
+    text = ("CAN,vin,X?" + forged.replace("$", "?").replace("*", "?") + "??")[:70]
     assert got == sentence(text)
     assert got.count(b"$") == 1 and got.count(b"*") == 1 and got.count(b"\r") == 1
     body, checksum = got[1:-2].split(b"*")

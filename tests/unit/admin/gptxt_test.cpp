@@ -28,15 +28,15 @@ TEST(gptxt, sentence_is_content_checksum_and_line_end)
         EXPECT_EQ(gpio_gptxt_get_string(c.content), c.sentence) << c.content;
 }
 
-// Bytes that would end the sentence, start another or fake its checksum become "_", one
+// Bytes that would end the sentence, start another or fake its checksum become "?", one
 // for one; everything else (commas between fields included) stays as it is.
 const sentence_case hostile[] = {
-    {"CAN,vin,X\r$GPRMC,1", "CAN,vin,X__GPRMC,1"},
-    {"CAN,vin,X\nadd_connection", "CAN,vin,X_add_connection"},
-    {std::string("a\0b", 3), "a_b"},
-    {"\x01\x1f\x7f \x20~", "___ \x20~"},
-    {"!AIVDM*4f$", "_AIVDM_4f_"},
-    {"\t\x1b[2J", "__[2J"},
+    {"CAN,vin,X\r$GPRMC,1", "CAN,vin,X??GPRMC,1"},
+    {"CAN,vin,X\nadd_connection", "CAN,vin,X?add_connection"},
+    {std::string("a\0b", 3), "a?b"},
+    {"\x01\x1f\x7f \x20~", "??? \x20~"},
+    {"!AIVDM*4f$", "?AIVDM?4f?"},
+    {"\t\x1b[2J", "??[2J"},
     {"\xb0" "C,caf\xc3\xa9", "\xb0" "C,caf\xc3\xa9"}, // bytes above ASCII are no NMEA syntax
     {"CAN,speed,50.5km/h", "CAN,speed,50.5km/h"},
 };
@@ -72,7 +72,7 @@ TEST_F(admin_test, gptxt_with_a_line_end_inside_queues_one_sentence)
     const int client = connect_client();
     send(client, "gptxt CAN,vin,X\r$GPRMC,081836,A,3751.65,S,14507.36,E,000.0,360.0,130998,011.3,E*62");
     tick();
-    const std::string body = "GPTXT,CAN,vin,X__GPRMC,081836,A,3751.65,S,14507.36,E,000.0,360.0,130998,011."; // 70
+    const std::string body = "GPTXT,CAN,vin,X??GPRMC,081836,A,3751.65,S,14507.36,E,000.0,360.0,130998,011."; // 70
     EXPECT_EQ(queued(), std::vector<std::string>{"$" + body + "*" + gpio_gptxt_checksum(body) + "\r\n"});
     close(client);
 }
