@@ -6,11 +6,13 @@
 #include "gps/ingest.h"
 #include "runtime/context.h"
 #include "runtime/loop.h"
+#include "strtools.h"
 
 #include <syslog.h>
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 std::string gpio_gptxt_checksum(std::string_view body)
 {
@@ -24,11 +26,10 @@ std::string gpio_gptxt_checksum(std::string_view body)
 
 void gpio_gptxt_make_safe(std::string &content)
 {
-    for (char &c : content) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '$' || c == '*' || c == '!')
+    content = nocontrols(std::move(content), GPTXT_SAFE_CHAR);
+    for (char &c : content)
+        if (c == '$' || c == '*' || c == '!')
             c = GPTXT_SAFE_CHAR;
-    }
 }
 
 std::string gpio_gptxt_get_string(std::string_view content)
