@@ -52,6 +52,7 @@ struct gps_target {
     std::string pending;          // client: whole messages its socket has not taken yet
     std::size_t pending_sent = 0; // bytes of them already sent
     unsigned pending_since = 0;   // loop tick of the last byte the full socket took
+    bool refusing = false;        // server: full of clients, refusal already logged
 
     unsigned kind() const { return flags & GPS_TARGET_KINDS; }
 };

@@ -7,6 +7,7 @@
 #include "gps/targets.h"
 #include "runtime/loop.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,6 +21,19 @@ namespace {
 
 constexpr int backlog = 16;
 constexpr unsigned reopen_ticks = 40; // 10 s after running out of descriptors
+// Each client holds a descriptor and up to a pending tail of the stream: a server open to
+// the network takes this many at once and refuses the rest.
+constexpr std::size_t clients_max = 32;
+
+std::size_t clients_of(const gps_service &service, const gps_target &server)
+{
+    std::size_t n = 0;
+    for (const auto &t : service.targets)
+        if ((t.flags & GPS_TARGET_CLIENT) && t.fd > 0 && t.local.sin_port == server.local.sin_port &&
+            t.local.sin_addr.s_addr == server.local.sin_addr.s_addr)
+            ++n;
+    return n;
+}
 
 void open_server(gps_target &server)
 {
@@ -90,6 +104,16 @@ void gpio_tcp_server_accept(int fd, void *data)
         return;
     }
     gps_service *service = server->parent;
+    if (clients_of(*service, *server) >= clients_max) {
+        // One line when the server fills up, not one per refused peer.
+        if (!server->refusing)
+            syslog(LOG_WARNING, "tcp server port %d full (%zu clients), refusing new clients\n",
+                   ntohs(server->local.sin_port), clients_max);
+        server->refusing = true;
+        close(client_fd);
+        return;
+    }
+    server->refusing = false;
     gps_target *client = nullptr;
     try {
         gps_target copy;

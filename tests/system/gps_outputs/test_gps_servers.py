@@ -6,6 +6,7 @@ import re
 import select
 import signal
 import socket
+import syslog
 import threading
 import time
 
@@ -146,3 +147,30 @@ def test_a_server_out_of_descriptors_listens_again_ten_seconds_later(sandbox, ou
     consecutive(outputs.read_until(c, lambda d: len(numbers(d)) >= 3))
     assert sandbox.count_logs("Reopened tcp server socks", start=mark) == 1
     assert p.alive()
+
+
+def test_a_full_server_refuses_further_clients_with_one_log_line(sandbox, outputs):
+    """A server reachable from the network must not give every peer a descriptor and a
+    pending tail: 32 clients at once, the rest closed, one warning however many knock."""
+    port = server_port(outputs)
+    outputs.start(f"tcp_server = 0,127.0.0.1:{port}\n")
+    mark = sandbox.log_mark()
+    clients = [outputs.client(port) for _ in range(32)]
+    outputs.feed()
+    for c in (clients[0], clients[-1]):
+        consecutive(outputs.read_until(c, lambda d: len(numbers(d)) >= 2))
+    for _ in range(3):
+        extra = outputs.client(port)
+        extra.settimeout(5)
+        assert extra.recv(4096) == b"", "a 33rd client is closed at once"
+        extra.close()
+    line = sandbox.wait_log("tcp server port %d full (32 clients), refusing new clients" % port,
+                            priority=syslog.LOG_WARNING, start=mark)
+    assert line.newline
+    assert sandbox.count_logs(re.compile("refusing new clients"), start=mark) == 1
+    # A place that frees up is taken again.
+    clients.pop().close()
+    wait_for(lambda: admin_reply(outputs, "connections").count(b"CONN: tcp") == 32,
+             what="the closed client to leave the listing")
+    again = outputs.client(port)
+    consecutive(outputs.read_until(again, lambda d: len(numbers(d)) >= 2))
