@@ -1,6 +1,7 @@
 // sentrad: the device-control daemon. Brings the subsystems up in their fixed order
 // and hands over to the event loop.
 #include "admin/admin.h"
+#include "admin/admin_commands.h"
 #include "config/config.h"
 #include "gps/gps.h"
 #include "io/io.h"
@@ -81,6 +82,11 @@ int main(int argc, char **argv, char **envp)
         return 1;
 
     gpio_ubx_init(&ctx.gps);
+    // The dead-reckoning checks restart the receiver as an admin client would; the
+    // answer goes to standard output.
+    ctx.gps.ubx.restart = [](gps_service *, const char *level) {
+        gpio_adminsock_find_cmd(sentrad_ctx, 1, "gpsrestart", std::string(level));
+    };
     gpio_setup_gps(&ctx.gps);
     gpio_setup_ports(&ctx);
     gpio_start_timers(&ctx);

@@ -40,3 +40,23 @@ void gpio_ubx_cmd_baud(void *request);        // "gpsbaud" <rate>
 void gpio_ubx_cmd_nmearate(void *request);    // "nmearate" <msgtype> [<rate>]
 void gpio_ubx_cmd_nmeaquery(void *request);   // "nmeaquery" <msgtype>
 void gpio_ubx_cmd_save(void *request);        // "gps_save"
+
+// Dead-reckoning commands.
+void gpio_ubx_cmd_ekfstatus(void *request);      // "ekfstatus"
+void gpio_ubx_cmd_ekfdisable(void *request);     // "ekfdisable"
+void gpio_ubx_cmd_ekfenable(void *request);      // "ekfenable"
+void gpio_ubx_cmd_ekfon(void *request);          // "ekfon"
+void gpio_ubx_cmd_ekfoff(void *request);         // "ekfoff"
+void gpio_ubx_cmd_ekfreset(void *request);       // "ekfreset"
+void gpio_ubx_cmd_ekfsettings(void *request);    // "ekfsettings"
+void gpio_ubx_cmd_esfon(void *request);          // "esfon"
+void gpio_ubx_cmd_esfoff(void *request);         // "esfoff"
+void gpio_ubx_cmd_esfsettings(void *request);    // "esfsettings"
+void gpio_ubx_cmd_esfcalibration(void *request); // "esfcalibration"
+void gpio_ubx_cmd_esfalg(void *request);         // "esfalg"
+void gpio_ubx_cmd_resetalg(void *request);       // "resetalg"
+void gpio_ubx_cmd_gyro_invert(void *request);    // "gyro_invert"
+void gpio_ubx_cmd_gyro_revert(void *request);    // "gyro_revert"
+void gpio_ubx_cmd_direction(void *request);      // "direction" [invert|revert]
+void gpio_ubx_cmd_odometer(void *request);       // "odometer" [on|off] [profile P] [speed S] [distance d]
+void gpio_ubx_cmd_odomsg(void *request);         // "odomsg" [on|off]

@@ -140,6 +140,7 @@ void gpio_ubx_shutdown(gps_service *service)
 {
     gpio_ubx_assist_stop(service);
     gpio_ubx_pending_clear(service);
+    gpio_ubx_dr_stop(service);
     sys_timer_cancel(apply_baud, service);
 }
 

@@ -88,6 +88,8 @@ int ubx_handle_frame(gps_service *service, const unsigned char *frame)
     case 0x01: // NAV
         if (id == 0x09 && length >= 16) // NAV-ODO: trip and total distance in metres
             kvf_odoset(u32_at(payload + 8), u32_at(payload + 12));
+        if (id == 0x40)
+            return ubx_dr_frame(service, frame, length);
         return forward;
     case 0x05: // ACK-NAK (0x00), ACK-ACK (0x01)
         if (id > 0x01 || length < 2)
@@ -96,6 +98,8 @@ int ubx_handle_frame(gps_service *service, const unsigned char *frame)
     case 0x06: // CFG
         if (id == 0x01)
             return cfg_msg_answer(state, payload, length);
+        if (id == 0x12)
+            return ubx_dr_frame(service, frame, length);
         return forward;
     case 0x0A: // MON
         if (id == 0x04)
@@ -106,6 +110,8 @@ int ubx_handle_frame(gps_service *service, const unsigned char *frame)
             return forward;
         ubx_assist_answer(service, payload[0]);
         return consumed;
+    case 0x10: // ESF
+        return ubx_dr_frame(service, frame, length);
     default:
         return forward;
     }

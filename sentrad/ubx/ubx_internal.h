@@ -23,3 +23,12 @@ bool ubx_pending_answer(gps_service *service, unsigned char id, bool acked);
 void gpio_ubx_pending_clear(gps_service *service);
 // Ends an AssistNow transfer that is running (termination).
 void gpio_ubx_assist_stop(gps_service *service);
+
+// Dead-reckoning frames: NAV-EKFSTATUS (0x01 0x40), CFG-EKF (0x06 0x12), ESF-MEAS
+// (0x10 0x02), ESF-STATUS (0x10 0x10), ESF-ALG (0x10 0x14). The whole frame is
+// 8 + length bytes. 0: consumed; anything else: forward.
+int ubx_dr_frame(gps_service *service, const unsigned char *frame, std::size_t length);
+// Stops the status watchdogs (termination).
+void gpio_ubx_dr_stop(gps_service *service);
+// Level names of the shared restart escalation.
+extern const char *const ubx_restart_levels[3];
