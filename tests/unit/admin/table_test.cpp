@@ -68,7 +68,10 @@ TEST(admin_table, the_working_commands_have_handlers_and_quit_has_none)
                              "reload", "help", "show_gpi", "gpi", "out_on", "out_off", "hysteresis",
                              "profile", "rules", "rules_debug", "filter_reset", "show_dips", "dips",
                              "ledcheck", "pic", "switch", "gpsversion", "assist_file", "assist_load",
-                             "gpsrestart", "gpsbaud", "nmearate", "nmeaquery", "gps_save"})
+                             "gpsrestart", "gpsbaud", "nmearate", "nmeaquery", "gps_save", "odometer", "odomsg",
+                             "ekfstatus", "ekfdisable", "ekfenable", "ekfon", "ekfoff", "ekfreset",
+                             "ekfsettings", "esfon", "esfoff", "esfsettings", "esfcalibration", "esfalg",
+                             "resetalg", "gyro_invert", "gyro_revert", "direction"})
         EXPECT_NE(gpio_adminsock_lookup(name)->handler, nullptr) << name;
     EXPECT_EQ(gpio_adminsock_lookup("quit")->handler, nullptr);
 }
