@@ -15,8 +15,9 @@ payload). The simulator:
   the two differ, what it sends arrives as garbage and what it receives is lost, as on a real
   UART.
 
-The tables HANDLERS and NAMES are the place to add messages (the dead-reckoning messages
-come next).
+The tables HANDLERS and NAMES are the place to add messages. Dead-reckoning frames
+(NAV-EKFSTATUS, ESF-MEAS, ESF-STATUS, NAV-ODO) are built by the functions below and played
+with `play`; scenarios: `tick_drift`, `accuracy_fall`, `esf_status(2)` (fusion on hold).
 """
 import collections
 import os
@@ -40,7 +41,9 @@ NAMES = {
     (0x06, 0x00): "CFG-PRT", (0x06, 0x01): "CFG-MSG", (0x06, 0x04): "CFG-RST",
     (0x06, 0x09): "CFG-CFG", (0x06, 0x12): "CFG-EKF",
     (0x0A, 0x04): "MON-VER", (0x0B, 0x50): "AID-ALP",
-    (0x01, 0x09): "NAV-ODO",
+    (0x01, 0x09): "NAV-ODO", (0x01, 0x40): "NAV-EKFSTATUS", (0x06, 0x1E): "CFG-ODO",
+    (0x10, 0x02): "ESF-MEAS", (0x10, 0x10): "ESF-STATUS", (0x10, 0x13): "ESF-RESETALG",
+    (0x10, 0x14): "ESF-ALG",
 }
 
 SPEEDS = {getattr(termios, f"B{b}"): b for b in (2400, 4800, 9600, 19200, 38400, 57600, 115200)}
@@ -92,6 +95,52 @@ def real_mon_ver() -> bytes:
         if (cls, mid) == (0x0A, 0x04):
             return payload
     raise LookupError("no MON-VER in the capture")
+
+
+# -- dead-reckoning frames (no public NAV-EKFSTATUS capture: built from the layout) -------
+def nav_ekfstatus(pulses: int, period_ms: int = 1000, accuracy: int = 0, calibration: int = 0,
+                  used: int = 0) -> bytes:
+    """NAV-EKFSTATUS payload: 36 bytes; `accuracy` in 1e-4 for all three accuracies."""
+    return struct.pack("<IIIhbBiiihhhBB", pulses, period_ms, 0, 0, 1, calibration, 100000, 0, 100000,
+                       accuracy, accuracy, accuracy, used, 0)
+
+
+def esf_meas_ticks(count: int, backward: bool = False) -> bytes:
+    """ESF-MEAS payload with one single-tick word (type 10)."""
+    word = (count & 0x7FFFFF) | (0x800000 if backward else 0) | 10 << 24
+    return struct.pack("<IHHI", 0, 0, 0, word)
+
+
+def esf_status(fusion_mode: int) -> bytes:
+    """ESF-STATUS payload without sensors."""
+    p = bytearray(16)
+    p[12] = fusion_mode
+    return bytes(p)
+
+
+def nav_odo(distance: int, total: int) -> bytes:
+    return struct.pack("<B3xIIII", 0, 0, distance, total, 0)
+
+
+def tick_drift(periods: int, ratio: float = 1.2, pulses: int = 100, start: int = 5000):
+    """Frames of `periods` EKF periods whose measured ticks are `ratio` times the counted
+    pulses: ESF-MEAS then NAV-EKFSTATUS per period."""
+    out, ticks = [], start
+    for _ in range(periods):
+        ticks += int(pulses * ratio)
+        out += [frame(0x10, 0x02, esf_meas_ticks(ticks)), frame(0x01, 0x40, nav_ekfstatus(pulses))]
+    return out
+
+
+def accuracy_fall(high: int = 8000, low: int = 3000):
+    """Calibration accuracy first high (arms the check), then low."""
+    return [frame(0x01, 0x40, nav_ekfstatus(100, accuracy=high)),
+            frame(0x01, 0x40, nav_ekfstatus(100, accuracy=low))]
+
+
+def real_esf_frames():
+    """The ESF frames of a real NEO-M8U (GPSD regression capture)."""
+    return [whole for cls, _, _, whole in frames_in(capture("receivers/ublox-neo-m8u.log")) if cls == 0x10]
 
 
 class Splitter:
@@ -184,6 +233,19 @@ class UbloxSim:
                 pos[0] = 0
             self.send(data[pos[0]:pos[0] + chunk])
             pos[0] += chunk
+
+        self.stop_stream()
+        self._stream_job = self.line.every(period, next_piece, first=0)
+
+    def play(self, pieces, period: float = 0.02):
+        """Sends each piece once, one every `period` seconds."""
+        queue = list(pieces)
+
+        def next_piece():
+            if not queue:
+                self.line.cancel(self._stream_job)
+                return
+            self.send(queue.pop(0))
 
         self.stop_stream()
         self._stream_job = self.line.every(period, next_piece, first=0)

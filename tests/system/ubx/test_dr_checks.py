@@ -1,0 +1,39 @@
+"""Dead-reckoning health checks end to end: the simulator plays a faulty engine, sentrad
+restarts the receiver with the right CFG-RST; and the odometer set-up of a distance filter."""
+import struct
+
+from ubx_rig import frame
+import ubloxsim
+
+CFG_RST = (0x06, 0x04)
+
+
+def rst_masks(rig, count=1):
+    frames = rig.sim.wait_frames(*CFG_RST, count=count, timeout=5.0)
+    return [struct.unpack_from("<H", f.payload, 0)[0] for f in frames]
+
+
+def test_speed_ticks_drifting_20_percent_request_a_hot_restart(rig):
+    rig.start()
+    rig.sim.play(ubloxsim.tick_drift(16, ratio=1.2))
+    assert rst_masks(rig) == [0x0000]
+
+
+def test_calibration_drop_requests_a_cold_restart(rig):
+    rig.start()
+    rig.sim.play(ubloxsim.accuracy_fall(8000, 3000))
+    assert rst_masks(rig) == [0xFFFF]
+
+
+def test_fusion_on_hold_at_start_requests_one_hot_restart(rig):
+    rig.start()
+    rig.sim.play([frame(0x10, 0x10, ubloxsim.esf_status(2))] * 3)
+    assert rst_masks(rig) == [0x0000]
+
+
+def test_distance_filter_switches_the_odometer_on(rig):
+    rig.start("filter = anychain;GPRMC=0,100\n")
+    odo = rig.sim.wait_frames(0x06, 0x1E, timeout=5.0)[0]
+    assert odo.payload[4] == 3
+    msg = rig.sim.wait_frames(0x06, 0x01, timeout=5.0)
+    assert any(f.payload[:4] == bytes([0x01, 0x09, 1, 1]) for f in msg)
