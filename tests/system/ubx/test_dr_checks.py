@@ -32,8 +32,35 @@ def test_fusion_on_hold_at_start_requests_one_hot_restart(rig):
 
 
 def test_distance_filter_switches_the_odometer_on(rig):
-    rig.start("filter = anychain;GPRMC=0,100\n")
+    rig.start("filter = anychain;$GPRMC=0,100\n")
     odo = rig.sim.wait_frames(0x06, 0x1E, timeout=5.0)[0]
     assert odo.payload[4] == 3
     msg = rig.sim.wait_frames(0x06, 0x01, timeout=5.0)
     assert any(f.payload[:4] == bytes([0x01, 0x09, 1, 1]) for f in msg)
+
+
+def test_a_distance_rule_passes_rmc_only_at_its_distance_steps(rig):
+    from ubx_rig import free_port, nmea
+    import re
+    import time
+    rig.port = free_port(rig.sb)
+    rig.start(f"tcp_server = 1,127.0.0.1:{rig.port},id:ODO\nfilter = ODO;$GPRMC=0,100\n")
+    rig.sim.wait_frames(0x06, 0x1E, timeout=5.0)
+    client = rig.output_client()
+    time.sleep(0.3)  # the server has taken the client before the drive starts
+    pieces = []
+    for step, distance in enumerate((0, 50, 150, 200, 260)):
+        pieces.append(frame(0x01, 0x09, ubloxsim.nav_odo(distance, distance)))
+        pieces.append(nmea(f"GPRMC,00000{step}.00,A,5130.0,N,00000.0,W,1.0,0.0,010120,,,A"))
+    pieces.append(nmea("GPGGA,END"))
+    # The queue sends sentences out on the daemon's tick while the odometer value is taken
+    # at once: pieces half a second apart keep the two in step.
+    rig.sim.play(pieces, period=0.5)
+    got = b""
+    client.settimeout(10.0)
+    while b"GPGGA,END" not in got:
+        chunk = client.recv(4096)
+        assert chunk, "server closed"
+        got += chunk
+    steps = re.findall(rb"\$GPRMC,00000(\d)", got)
+    assert steps == [b"2", b"4"]
