@@ -361,7 +361,12 @@ int ubx_dr_frame(gps_service *service, const unsigned char *frame, std::size_t l
         if (cls == 0x10 && id == 0x14)
             return esf_alg(service, frame, length);
     } catch (const std::bad_alloc &) {
-        syslog(LOG_ERR, "Out of memory: %s\n", "gpio_ubx_parse_dr");
+        const char *who = cls == 0x01 ? "gpio_ubx_parse_ekfstatus"
+            : cls == 0x06             ? "gpio_ubx_parse_ekf_settings"
+            : id == 0x02              ? "gpio_ubx_parse_esf_meas"
+            : id == 0x10              ? "gpio_ubx_parse_esf_status"
+                                      : "gpio_ubx_parse_esf_alg";
+        syslog(LOG_ERR, "Out of memory: %s\n", who);
         return cls == 0x10 && id == 0x14 ? forward : consumed;
     }
     return forward;
