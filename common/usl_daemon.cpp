@@ -31,17 +31,47 @@ usl_fd::~usl_fd()
         close(epoll_fd_);
 }
 
+int usl_fd::apply(int fd, registration &r, bool known)
+{
+    epoll_event ev{};
+    ev.events = (r.read.callback ? EPOLLIN : 0u) | (r.write.callback ? EPOLLOUT : 0u);
+    ev.data.u64 = pack(fd, r.serial);
+    return epoll_ctl(epoll_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+}
+
 int usl_fd::add_fd(int fd, fd_callback callback, void *context1, void *context2)
 {
-    if (fd < 0 || !callback || fds_.count(fd))
+    if (fd < 0 || !callback)
         return -1;
-    const std::uint32_t serial = next_serial_++;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = pack(fd, serial);
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0)
+    auto it = fds_.find(fd);
+    const bool known = it != fds_.end();
+    registration r = known ? it->second : registration{{}, {}, next_serial_};
+    if (r.read.callback)
         return -1;
-    fds_[fd] = {callback, context1, context2, serial};
+    r.read = {callback, context1, context2, round_};
+    if (apply(fd, r, known) != 0)
+        return -1;
+    if (!known)
+        ++next_serial_;
+    fds_[fd] = r;
+    return 0;
+}
+
+int usl_fd::add_write_fd(int fd, fd_callback callback, void *context1, void *context2)
+{
+    if (fd < 0 || !callback)
+        return -1;
+    auto it = fds_.find(fd);
+    const bool known = it != fds_.end();
+    registration r = known ? it->second : registration{{}, {}, next_serial_};
+    if (r.write.callback)
+        return -1;
+    r.write = {callback, context1, context2, round_};
+    if (apply(fd, r, known) != 0)
+        return -1;
+    if (!known)
+        ++next_serial_;
+    fds_[fd] = r;
     return 0;
 }
 
@@ -53,11 +83,46 @@ int usl_fd::remove_fd(int fd)
     return 0;
 }
 
+int usl_fd::remove_write_fd(int fd)
+{
+    auto it = fds_.find(fd);
+    if (it == fds_.end() || !it->second.write.callback)
+        return -1;
+    if (!it->second.read.callback)
+        return remove_fd(fd);
+    it->second.write = {};
+    apply(fd, it->second, true); // a descriptor closed behind our back: nothing to follow
+    return 0;
+}
+
 void usl_fd::clear_fd()
 {
     for (const auto &entry : fds_)
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry.first, nullptr);
     fds_.clear();
+}
+
+void usl_fd::dispatch(int fd, std::uint32_t serial, std::uint32_t events)
+{
+    // A watch that is gone, or new in this round, is not called for what the kernel
+    // reported before: the registration is looked up again before each callback.
+    auto current = [&](watch registration::*kind) -> const watch * {
+        auto it = fds_.find(fd);
+        if (it == fds_.end() || it->second.serial != serial)
+            return nullptr;
+        const watch &w = it->second.*kind;
+        return w.callback && w.since != round_ ? &w : nullptr;
+    };
+    if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
+        if (const watch *w = current(&registration::read)) {
+            const watch r = *w;
+            r.callback(fd, r.context1, r.context2);
+        }
+    if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
+        if (const watch *w = current(&registration::write)) {
+            const watch r = *w;
+            r.callback(fd, r.context1, r.context2);
+        }
 }
 
 // ---- timers ----
@@ -175,6 +240,7 @@ bool usl_daemon::run_once(int max_wait_ms)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGHUP, &sa, nullptr);
 
+    ++round_; // what is added from here on waits for the next round
     epoll_event events[64];
     int n = 0;
     if (!hangup) {
@@ -182,15 +248,9 @@ bool usl_daemon::run_once(int max_wait_ms)
         if (n < 0)
             n = 0; // EINTR: SIGHUP or another signal
     }
-    for (int i = 0; i < n && !hangup; ++i) {
-        const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
-        const auto serial = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
-        auto it = fds_.find(fd);
-        if (it == fds_.end() || it->second.serial != serial)
-            continue; // removed (or replaced) earlier in this round
-        const registration r = it->second;
-        r.callback(fd, r.context1, r.context2);
-    }
+    for (int i = 0; i < n && !hangup; ++i)
+        dispatch(static_cast<int>(events[i].data.u64 & 0xffffffffu),
+                 static_cast<std::uint32_t>(events[i].data.u64 >> 32), events[i].events);
     if (!hangup)
         run_due_timers();
 

@@ -2,10 +2,16 @@
 //
 // One process-wide object, usl_daemon::instance(), is both the descriptor registry
 // (usl_fd) and the timer registry (usl_timer). eventloop() dispatches readable
-// descriptors (also at end of file) and due timers, one callback at a time, until the
-// process gets SIGHUP. Callbacks may add and remove descriptors and timers, their own
-// included; a descriptor removed during a round is not called again in that round, and
-// a timer created during a round fires in a later round at the earliest.
+// descriptors (also at end of file), writable descriptors that asked for it and due
+// timers, one callback at a time, until the process gets SIGHUP. Callbacks may add and
+// remove descriptors, watches and timers, their own included; a descriptor or watch
+// removed during a round is not called again in that round, one added during a round is
+// called in a later round at the earliest, and so is a timer created during a round.
+//
+// A write watch is for work that waits on the descriptor: a connect in progress, a tail
+// that did not fit. It is level-triggered like reading: its callback runs in every round
+// while the descriptor is writable (or has failed or hung up), so the owner removes it
+// as soon as nothing waits any more.
 //
 // Mechanism: epoll, so a round costs what is ready, not what is registered, and
 // epoll_pwait opens the SIGHUP window atomically with the wait (no lost wake-up).
@@ -21,20 +27,34 @@ class usl_fd {
 public:
     typedef void (*fd_callback)(int fd, void *context1, void *context2);
 
+    // Reading: the callback runs whenever the descriptor is readable (also at end of file).
     int add_fd(int fd, fd_callback callback, void *context1, void *context2); // 0, or -1
-    int remove_fd(int fd);                                                     // 0, or -1 if unknown
-    void clear_fd();
+    int remove_fd(int fd);   // both watches; 0, or -1 if unknown. Never closes fd.
+    void clear_fd();         // every descriptor
+
+    // Writing: the callback runs whenever the descriptor is writable, has an error or hung
+    // up. One of each kind per descriptor; a second add of the same kind fails.
+    int add_write_fd(int fd, fd_callback callback, void *context1, void *context2); // 0, or -1
+    int remove_write_fd(int fd); // the write watch only; 0, or -1 if there is none
 
 protected:
     usl_fd();
     ~usl_fd();
-    struct registration {
-        fd_callback callback;
-        void *context1, *context2;
-        std::uint32_t serial;
+    struct watch {
+        fd_callback callback = nullptr; // null: not watched
+        void *context1 = nullptr, *context2 = nullptr;
+        std::uint64_t since = 0;        // the round in which it was set
     };
+    struct registration {
+        watch read, write;
+        std::uint32_t serial;           // tells a descriptor number used again apart
+    };
+    int apply(int fd, registration &r, bool known); // epoll follows r; 0, or -1
+    void dispatch(int fd, std::uint32_t serial, std::uint32_t events);
+
     int epoll_fd_;
     std::uint32_t next_serial_ = 1;
+    std::uint64_t round_ = 0;
     std::unordered_map<int, registration> fds_;
 };
 

@@ -4,6 +4,7 @@ commands to, TCP/UDP copier peers, the adapter simulators on sandbox ptys, the
 
 import os
 import re
+import select
 import socket
 import threading
 import time
@@ -19,7 +20,8 @@ import squarellsim  # noqa: E402
 import vimcomsim  # noqa: E402
 
 __all__ = ["squarellsim", "vimcomsim", "wait_until", "speed_text", "rpm_text", "canbus_conf",
-           "AdminListener", "UdpPeer", "TcpPeer", "host_pid_of", "rss_kib"]
+           "sent_speeds", "gaps",
+           "AdminListener", "UdpPeer", "TcpPeer", "SilentTcpPeer", "host_pid_of", "rss_kib"]
 
 ADMIN_SOCK = "/var/spool/gpio_admin.sock"
 
@@ -45,6 +47,20 @@ def speed_text(kmh):
 
 def rpm_text(rpm):
     return "%gRPM" % rpm
+
+
+def sent_speeds(sim):
+    """(time, value text) of every speed frame the simulator put on the line."""
+    out = []
+    for when, frame in list(sim.sent):
+        payload = bytes.fromhex(frame[1:-1].decode())
+        if payload[0] == vimcomsim.CODES["speed"]:
+            out.append((when, speed_text((payload[1] * 256 + payload[2]) / 128)))
+    return out
+
+
+def gaps(commands):
+    return [b.when - a.when for a, b in zip(commands, commands[1:])]
 
 
 # -- configuration -----------------------------------------------------------------------------
@@ -240,3 +256,29 @@ def rss_kib(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     raise AssertionError("no VmRSS for pid %d" % pid)
+
+
+class SilentTcpPeer:
+    """A TCP port on loopback that takes no new connection: its listen queue is full and
+    nobody accepts, so the kernel drops every further connection request unanswered, as a
+    host that has gone off the network would. The fillers stay connected until close()."""
+
+    def __init__(self, sandbox):
+        self.sock = sandbox.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.fillers = []
+        for _ in range(16):
+            filler = sandbox.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            self.fillers.append(filler)
+            filler.connect_ex(("127.0.0.1", self.port))
+            _, writable, _ = select.select([], [filler], [], 0.3)
+            if not writable:
+                return                  # this request found the queue full: so will busvard's
+        raise AssertionError("the listen queue of port %d never filled" % self.port)
+
+    def close(self):
+        for s in self.fillers + [self.sock]:
+            s.close()

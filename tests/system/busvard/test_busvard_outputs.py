@@ -7,24 +7,10 @@ import socket
 import threading
 import time
 
-from busvard_rig import (TcpPeer, UdpPeer, canbus_conf, rpm_text, speed_text, vimcomsim,
-                     wait_until)
+from busvard_rig import (TcpPeer, UdpPeer, canbus_conf, gaps, rpm_text, sent_speeds, speed_text,
+                         vimcomsim, wait_until)
 
 SPEED, RPM, FUEL = (vimcomsim.CODES[n] for n in ("speed", "rpm", "fuel"))
-
-
-def sent_speeds(sim):
-    """(time, value text) of every speed frame the simulator put on the line."""
-    out = []
-    for when, frame in list(sim.sent):
-        payload = bytes.fromhex(frame[1:-1].decode())
-        if payload[0] == SPEED:
-            out.append((when, speed_text((payload[1] * 256 + payload[2]) / 128)))
-    return out
-
-
-def gaps(commands):
-    return [b.when - a.when for a, b in zip(commands, commands[1:])]
 
 
 def test_speed_every_interval_with_newest_value_and_repeated_when_adapter_stops(

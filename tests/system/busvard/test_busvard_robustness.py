@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from busvard_rig import (TcpPeer, UdpPeer, canbus_conf, host_pid_of, rss_kib, speed_text,
-                     vimcomsim, wait_until)
+from busvard_rig import (SilentTcpPeer, TcpPeer, UdpPeer, canbus_conf, gaps, host_pid_of,
+                         rss_kib, sent_speeds, speed_text, vimcomsim, wait_until)
 
 VIMCOM_JUNK = [
     b"no frame start here, only text and line ends\r\n" * 8,  # > 200 bytes without STX
@@ -113,3 +113,32 @@ def test_peers_that_go_away_do_not_end_the_daemon(sandbox, adapter, admin, start
     wait_until(lambda: len(udp.datagrams) >= count + 3, timeout=5,
                what="frames after the administration socket closed")
     assert udp.datagrams[-1][0] in [frame for _, frame in sim.sent[-3:]]
+
+
+def test_a_copier_peer_that_never_answers_stalls_nothing(sandbox, adapter, admin, start_busvard):
+    # Ten speed frames a second. Every one of them finds the first copier unconnected, so
+    # each is a reason to try its peer again; that peer never answers a connection request.
+    sim, line = adapter("vimcom")
+    sim.ramp("speed", 1.0)
+    sim.push("speed", 0.1)
+    silent, healthy = SilentTcpPeer(sandbox), TcpPeer(sandbox)
+    try:
+        start_busvard(canbus_conf(
+            "vimcom,%s,9600" % line, "messages = SPEED:1", "nmea = CAN,%attr,%value",
+            "tcp_copier = 0,127.0.0.1:%d" % silent.port,
+            "tcp_copier = 0,127.0.0.1:%d" % healthy.port))
+        admin.wait_commands("gptxt CAN,speed,", 1, timeout=5)
+        began, frames_before = time.monotonic(), healthy.stream.count(b"\x03")
+        time.sleep(5)
+        # The once-a-second commands keep their pace, with a value that is still fresh ...
+        recent = [c for c in admin.commands("gptxt CAN,speed,") if c.when >= began]
+        assert len(recent) >= 4, recent
+        assert all(g <= 1.7 for g in gaps(recent)), gaps(recent)
+        newest = [text for when, text in sent_speeds(sim) if when < recent[-1].when][-15:]
+        assert recent[-1].text[len("gptxt CAN,speed,"):] in newest, (recent[-1], newest)
+        # ... and the other copier gets the frames as they come, not one a second.
+        assert healthy.stream.count(b"\x03") - frames_before >= 20
+        assert healthy.accepted == 1
+    finally:
+        silent.close()
+        healthy.close()

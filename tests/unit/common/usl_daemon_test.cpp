@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -35,6 +40,14 @@ protected:
             now += 1000;
             d.run_once(0);
         }
+    }
+    // A connected stream pair; both ends are closed at the end of the test.
+    void make_pair(int &a, int &b)
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        pipes_.push_back(a = sv[0]);
+        pipes_.push_back(b = sv[1]);
     }
     int make_pipe(int &write_end)
     {
@@ -208,6 +221,165 @@ TEST_F(loop, SighupEndsTheLoop)
     d.create_timer(0, 0, [](void *p) { ++*static_cast<int *>(p); raise(SIGHUP); }, &n);
     d.eventloop();
     EXPECT_EQ(n, 1);
+}
+
+// Counts the callbacks of one watch; may remove another watch when called.
+struct counter {
+    int calls = 0;
+    int remove_write_of = -1;
+    static void hit(int, void *, void *p)
+    {
+        auto *c = static_cast<counter *>(p);
+        ++c->calls;
+        if (c->remove_write_of >= 0)
+            usl_daemon::instance().remove_write_fd(c->remove_write_of);
+    }
+};
+
+TEST_F(loop, AWriteWatchRunsWhileTheDescriptorIsWritable)
+{
+    int a, b;
+    make_pair(a, b);
+    counter w;
+    ASSERT_EQ(d.add_write_fd(a, counter::hit, nullptr, &w), 0);
+    EXPECT_EQ(d.add_write_fd(a, counter::hit, nullptr, &w), -1) << "one write watch per descriptor";
+    EXPECT_EQ(d.add_write_fd(-1, counter::hit, nullptr, &w), -1);
+    d.run_once(0);
+    d.run_once(0);
+    EXPECT_EQ(w.calls, 2) << "level-triggered, like reading";
+
+    // Full: nothing to call until the peer reads.
+    while (send(a, "F", 1, MSG_DONTWAIT) == 1) {
+    }
+    d.run_once(0);
+    EXPECT_EQ(w.calls, 2);
+    char buf[4096];
+    while (read(b, buf, sizeof buf) > 0) {
+    }
+    d.run_once(100);
+    EXPECT_EQ(w.calls, 3);
+
+    EXPECT_EQ(d.remove_write_fd(a), 0);
+    EXPECT_EQ(d.remove_write_fd(a), -1);
+    d.run_once(0);
+    EXPECT_EQ(w.calls, 3);
+}
+
+TEST_F(loop, ReadAndWriteWatchesOfOneDescriptorAreIndependent)
+{
+    int a, b;
+    make_pair(a, b);
+    counter r, w;
+    ASSERT_EQ(d.add_fd(a, [](int fd, void *, void *p) {
+        char buf[16];
+        (void)!read(fd, buf, sizeof buf);
+        counter::hit(fd, nullptr, p);
+    }, nullptr, &r), 0);
+    ASSERT_EQ(d.add_write_fd(a, counter::hit, nullptr, &w), 0);
+    EXPECT_EQ(d.add_fd(a, counter::hit, nullptr, &r), -1) << "one read watch per descriptor";
+
+    d.run_once(0); // nothing to read, room to write
+    EXPECT_EQ(r.calls, 0);
+    EXPECT_EQ(w.calls, 1);
+    (void)!write(b, "x", 1);
+    d.run_once(0);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(w.calls, 2);
+
+    // Without its write watch the descriptor is still read ...
+    ASSERT_EQ(d.remove_write_fd(a), 0);
+    (void)!write(b, "x", 1);
+    d.run_once(0);
+    EXPECT_EQ(r.calls, 2);
+    EXPECT_EQ(w.calls, 2);
+    // ... and a write watch alone is watched after the read watch is gone.
+    ASSERT_EQ(d.add_write_fd(a, counter::hit, nullptr, &w), 0);
+    ASSERT_EQ(d.remove_fd(a), 0);
+    EXPECT_EQ(d.remove_write_fd(a), -1) << "remove_fd forgets both";
+    ASSERT_EQ(d.add_write_fd(a, counter::hit, nullptr, &w), 0);
+    (void)!write(b, "x", 1);
+    d.run_once(0);
+    EXPECT_EQ(r.calls, 2);
+    EXPECT_EQ(w.calls, 3);
+    d.clear_fd();
+    d.run_once(0);
+    EXPECT_EQ(w.calls, 3);
+}
+
+TEST_F(loop, WatchesChangedDuringARoundTakeEffectAtOnce)
+{
+    int a, b, c, e;
+    make_pair(a, b);
+    make_pair(c, e);
+    // Readable and writable at once: the read callback removes the write watch of its own
+    // descriptor, which must then not be called in the same round.
+    counter r, w;
+    r.remove_write_of = a;
+    ASSERT_EQ(d.add_fd(a, counter::hit, nullptr, &r), 0);
+    ASSERT_EQ(d.add_write_fd(a, counter::hit, nullptr, &w), 0);
+    (void)!write(b, "x", 1);
+    d.run_once(0);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(w.calls, 0);
+
+    // A write watch set again by a callback waits for the next round, even though its
+    // descriptor was reported writable in this one.
+    struct renew {
+        int fd;
+        counter *fresh;
+    } again{c, &w};
+    counter old_watch;
+    ASSERT_EQ(d.add_write_fd(c, counter::hit, nullptr, &old_watch), 0);
+    ASSERT_EQ(d.add_fd(c, [](int fd, void *, void *p) {
+        char buf[16];
+        (void)!read(fd, buf, sizeof buf);
+        auto *x = static_cast<renew *>(p);
+        usl_daemon::instance().remove_write_fd(x->fd);
+        usl_daemon::instance().add_write_fd(x->fd, counter::hit, nullptr, x->fresh);
+    }, nullptr, &again), 0);
+    d.remove_fd(a);
+    (void)!write(e, "x", 1);
+    d.run_once(0);
+    EXPECT_EQ(old_watch.calls + w.calls, 0) << "the kernel's report predates the new watch";
+    d.run_once(0);
+    EXPECT_EQ(old_watch.calls, 0);
+    EXPECT_EQ(w.calls, 1);
+}
+
+TEST_F(loop, AConnectInProgressEndsInTheWriteWatch)
+{
+    // A loopback port with nobody behind it: the connect fails, and the failure is what
+    // the write watch is called for.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(probe, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(probe);
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    pipes_.push_back(fd);
+    const int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    const int started = rc == 0 ? 0 : errno;
+    ASSERT_TRUE(started == 0 || started == EINPROGRESS || started == ECONNREFUSED) << started;
+    struct outcome {
+        int calls = 0, error = 0;
+    } got;
+    ASSERT_EQ(d.add_write_fd(fd, [](int s, void *, void *p) {
+        auto *o = static_cast<outcome *>(p);
+        socklen_t l = sizeof o->error;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &o->error, &l);
+        ++o->calls;
+        usl_daemon::instance().remove_write_fd(s);
+    }, nullptr, &got), 0);
+    for (int i = 0; i < 50 && got.calls == 0; ++i)
+        d.run_once(100);
+    EXPECT_EQ(got.calls, 1);
+    if (started == EINPROGRESS) {
+        EXPECT_EQ(got.error, ECONNREFUSED);
+    }
 }
 
 } // namespace
