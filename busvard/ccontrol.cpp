@@ -58,21 +58,26 @@ long ccontrol::system_uptime()
 
 void ccontrol::open()
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         throw std::runtime_error("Cannot create socket");
-    // A sentrad too busy to accept must not hold the bridge for long.
-    timeval limit{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    // A local connect is done at once, or refused at once, or (EAGAIN) finds sentrad's
+    // queue of new connections full: sentrad is there but busy, and nothing would tell
+    // when it has room again. Waiting for it would hold the bridge: try at the next tick.
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        const int error = errno;
         ::close(fd);
+        if (error == EAGAIN) {
+            retry_ = true;
+            return;
+        }
         throw std::runtime_error(std::string("Cannot connect to ") + path_);
     }
     fd_ = fd;
-    lost_ = false;
+    retry_ = false;
     writer_.reset();
 }
 
@@ -105,7 +110,6 @@ void ccontrol::tick()
             continue;  // not written now: due again at the next tick
         }
         entry.first = now;
-        usleep(500); // sentrad reads one command per read: keep the writes apart
     }
 }
 
@@ -119,8 +123,8 @@ std::string ccontrol::command(const std::string &attribute, const std::string &v
 
 bool ccontrol::send(const std::string &attribute, const std::string &value)
 {
-    if (fd_ < 1 && lost_) {
-        // sentrad went away and may be back: try once per command, quietly.
+    if (fd_ < 1 && retry_) {
+        // sentrad went away or was busy, and may be back: try once per command, quietly.
         try {
             open();
         } catch (const std::runtime_error &) {
@@ -130,8 +134,8 @@ bool ccontrol::send(const std::string &attribute, const std::string &value)
     if (fd_ < 1)
         return false;
     // Each command ends with a line end, which the administration socket takes as the end
-    // of a command line: two commands that reach it in one read (the 500 us pause is no
-    // guarantee on a busy device) stay two commands instead of one garbled text sentence.
+    // of a command line: commands written one after the other may reach sentrad in one
+    // read and still stay separate commands, so they go out without any pause between.
     // A stalled sentrad must not stall the bridge: a command that finds the socket full is
     // not written now, and a command the socket took only in part is finished first.
     switch (writer_.write(fd_, command(attribute, value) + "\n")) {
@@ -143,7 +147,7 @@ bool ccontrol::send(const std::string &attribute, const std::string &value)
         break;
     }
     socket::close();
-    lost_ = true;
+    retry_ = true;
     return false;
 }
 

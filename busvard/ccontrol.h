@@ -6,6 +6,8 @@
 // its interval has passed since it was last sent, counted in seconds of system uptime,
 // so a value that stops changing is still repeated. A value counts as sent only once its
 // command is written: one that found sentrad's socket full goes out at the next tick.
+// Connecting never waits: a sentrad too busy to take the connection (its queue of new
+// connections is full) is tried again at the next tick, as is one that went away.
 // One command per line: "gptxt " name "," template with its first "%attr" and first
 // "%value" filled in. Names and values come from the adapter and may hold any byte: their
 // control bytes become '?', so that one value is always one command line, never more.
@@ -30,7 +32,7 @@ public:
                       const std::string &path = admin_socket);
     ~ccontrol() override;
 
-    void open() override;            // connect; throws std::runtime_error
+    void open() override;            // connect; throws std::runtime_error unless busy
     void update(message &m) override;
     void tick();                     // what the one-second timer does
 
@@ -47,7 +49,7 @@ private:
     std::map<std::string, std::pair<long, std::string>> values_; // attribute -> (last sent, value)
     std::function<long()> uptime_ = system_uptime;
     unsigned int timer_ = 0;
-    bool lost_ = false;              // the connection broke after it had been made
+    bool retry_ = false;             // not connected: connect again at the next tick
     frame_writer writer_;
 };
 

@@ -1,7 +1,10 @@
 #include "copier.h"
 
+#include "usl_daemon.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,36 +78,106 @@ void copier::protocol(const std::string &name)
         stream_ = false;
 }
 
+copier::~copier()
+{
+    stop_connecting();
+}
+
 void copier::open()
 {
-    const int fd = ::socket(AF_INET, (stream_ ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, (stream_ ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         throw std::runtime_error("Cannot create socket");
+    bool in_progress = false;
     try {
         if (!local_host_.empty()) {
             const sockaddr_in here = ipv4(local_host_, local_port_ > 0 ? local_port_ : 0);
             if (::bind(fd, reinterpret_cast<const sockaddr *>(&here), sizeof here) != 0)
                 throw std::runtime_error("Cannot bind to " + local_host_);
         }
-        // A peer that does not answer must not hold the bridge for long.
-        timeval limit{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         const sockaddr_in there = ipv4(remote_host_, remote_port_);
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&there), sizeof there) != 0)
-            throw std::runtime_error("Cannot connect to " + remote_host_);
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&there), sizeof there) != 0) {
+            if (errno != EINPROGRESS)
+                throw std::runtime_error("Cannot connect to " + remote_host_);
+            // A peer close by (loopback, the local network) has usually answered already:
+            // look without waiting, so that such a peer gets this frame too.
+            pollfd p{fd, POLLOUT, 0};
+            in_progress = ::poll(&p, 1, 0) != 1;
+            if (!in_progress) {
+                int error = 0;
+                socklen_t len = sizeof error;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+                    throw std::runtime_error("Cannot connect to " + remote_host_);
+            }
+        }
+        if (in_progress) {
+            // The peer has not answered yet: the loop says when it does, the timer when
+            // it is too late.
+            if (usl_daemon::instance().add_write_fd(fd, on_connected, nullptr, this) != 0)
+                throw std::runtime_error("Cannot connect to " + remote_host_);
+            connect_timer_ = usl_daemon::instance().create_timer(connect_limit, 0, on_connect_limit, this);
+        }
     } catch (...) {
+        usl_daemon::instance().remove_fd(fd);
         ::close(fd);
         throw;
     }
     fd_ = fd;
+    if (!in_progress)
+        report_skips();
+}
+
+void copier::on_connected(int, void *, void *context2)
+{
+    static_cast<copier *>(context2)->finish_connect();
+}
+
+void copier::on_connect_limit(void *context)
+{
+    static_cast<copier *>(context)->close(); // no answer in time: the next frame tries again
+}
+
+void copier::finish_connect()
+{
+    stop_connecting();
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+        close(); // refused, unreachable, ...: the next frame tries again
+        return;
+    }
+    report_skips();
+    std::string first;
+    first.swap(pending_);
+    deliver(first);
+}
+
+void copier::stop_connecting()
+{
+    if (connect_timer_ == 0)
+        return;
+    usl_daemon::instance().delete_timer(connect_timer_);
+    connect_timer_ = 0;
+    if (fd_ >= 0)
+        usl_daemon::instance().remove_write_fd(fd_);
+}
+
+void copier::report_skips()
+{
+    if (unconnected_ > 0)
+        std::cout << "Copier to " << remote_host_ << ":" << remote_port_ << ": " << unconnected_
+                  << " frame(s) skipped while connecting" << std::endl;
+    unconnected_ = 0;
 }
 
 void copier::close()
 {
+    stop_connecting();
     if (skipped_ > 0 && fd_ >= 0)
         std::cout << "Copier to " << remote_host_ << ":" << remote_port_ << ": " << skipped_
                   << " frame(s) skipped, peer too slow" << std::endl;
     skipped_ = 0;
+    pending_.clear();
     writer_.reset();
     socket::close();
 }
@@ -120,7 +193,19 @@ void copier::update(message &m)
         } catch (const std::runtime_error &) {
             return; // the next frame tries again
         }
+        if (connecting()) {
+            pending_ = raw; // the frame that called for the peer goes out once it answers
+            return;
+        }
+    } else if (connecting()) {
+        ++unconnected_; // no waiting for the peer: the frame is skipped
+        return;
     }
+    deliver(raw);
+}
+
+void copier::deliver(const std::string &raw)
+{
     if (!stream_) {
         // One datagram per frame, whole or not at all; one that does not fit now is dropped.
         const ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

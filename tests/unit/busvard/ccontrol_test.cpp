@@ -299,6 +299,55 @@ TEST_F(ccontrol_output, SentradGoingAwayIsSurvivedAndItsReturnNoticed)
     EXPECT_EQ(run(1)[0], "gptxt CAN,speed,2km/h\n");
 }
 
+TEST(ccontrol_connect, ASentradTooBusyToTakeTheConnectionIsTriedAgainAtTheNextTick)
+{
+    bvtest::test_loop loop;
+    canbus::config::instance().reset();
+    canbus::config::instance().messages.insert({5, "VIN"});
+    admin_listener admin;
+    // sentrad takes no new connection for now: its queue of them is full.
+    listen(admin.fd, 0);
+    fcntl(admin.fd, F_SETFL, O_NONBLOCK);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    admin.path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    std::vector<int> queued;
+    for (;;) {
+        const int f = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (connect(f, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            close(f);
+            break;
+        }
+        queued.push_back(f);
+        ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+    }
+    ccontrol output("CAN", "%attr,%value", admin.path);
+    long uptime = 100;
+    output.set_uptime([&uptime] { return uptime; });
+    EXPECT_NO_THROW(output.open()) << "busy is not gone: no waiting, no giving up";
+    EXPECT_EQ(output.fd(), -1);
+    set(output, "vin", "WVW1");
+    ++uptime;
+    output.tick(); // still full: nothing sent, nothing waited for
+    EXPECT_EQ(output.fd(), -1);
+
+    // sentrad takes the waiting connections: the next tick connects and sends.
+    int conn;
+    while ((conn = admin.accept_one()) >= 0)
+        close(conn);
+    for (int f : queued)
+        close(f);
+    ++uptime;
+    output.tick();
+    ASSERT_GE(output.fd(), 0);
+    conn = admin.accept_one();
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(admin_listener::drain(conn), "gptxt CAN,vin,WVW1\n");
+    close(conn);
+    canbus::config::instance().reset();
+}
+
 TEST(ccontrol_uptime, ReadsWholeSecondsSinceBoot)
 {
     EXPECT_GT(ccontrol::system_uptime(), 0);

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -302,6 +303,159 @@ TEST(frame_writer, AFullSocketRefusesTheWholeFrameAndABrokenOneFails)
     pair.reader = -1;
     EXPECT_EQ(w.write(pair.writer, "frame"), frame_writer::failed);
     EXPECT_EQ(errno, EPIPE);
+}
+
+// A loopback port that answers no new connection: its listen queue is full and nobody
+// accepts, so the kernel drops further connection requests, as a peer that has gone off
+// the network would. answer() makes room, so that the next retry of a request gets in.
+struct silent_peer {
+    int fd = -1, port = 0;
+    std::vector<int> fillers; // the last one is the request that found the queue full
+    silent_peer()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        listen(fd, 0);
+        for (int i = 0; i < 16; ++i) {
+            const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            fillers.push_back(f);
+            (void)!connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            pollfd p{f, POLLOUT, 0};
+            if (poll(&p, 1, 300) == 0)
+                return;
+        }
+        ADD_FAILURE() << "the listen queue never filled";
+    }
+    ~silent_peer()
+    {
+        for (int f : fillers)
+            close(f);
+        close(fd);
+    }
+    void answer()
+    {
+        close(fillers.back()); // its retry must not take the room first
+        fillers.pop_back();
+        listen(fd, 16);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        int conn;
+        while ((conn = accept(fd, nullptr, nullptr)) >= 0)
+            fillers.push_back(conn);
+    }
+    int accept_one() const
+    {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 500) > 0 ? accept(fd, nullptr, nullptr) : -1;
+    }
+};
+
+TEST(copier_tcp, OneConnectAtATimeAndEachEndsWithinItsLimit)
+{
+    bvtest::test_loop loop;
+    silent_peer silent;
+    copier c;
+    c.protocol("tcp");
+    c.remote("127.0.0.1", silent.port);
+    bvtest::capture_cout out;
+    forward(c, "first");
+    ASSERT_TRUE(c.connecting());
+    const int attempt = c.fd();
+    for (int i = 0; i < 10; ++i) {
+        forward(c, "more");
+        loop.step(90);
+        ASSERT_EQ(c.fd(), attempt) << "no second attempt while one is in progress";
+    }
+    EXPECT_TRUE(c.connecting());
+    loop.step(100); // one second since the attempt began: it is given up
+    EXPECT_FALSE(c.connecting());
+    EXPECT_EQ(c.fd(), -1);
+    forward(c, "again"); // the next frame starts the next attempt
+    EXPECT_TRUE(c.connecting());
+    EXPECT_EQ(out.str(), "") << "a connect that fails is quiet";
+}
+
+TEST(copier_tcp, APeerSlowToAnswerGetsTheFirstFrameAndTheSkipsAreCounted)
+{
+    bvtest::test_loop loop;
+    silent_peer silent;
+    copier c;
+    c.protocol("tcp");
+    c.remote("127.0.0.1", silent.port);
+    bvtest::capture_cout out;
+    forward(c, "first;");
+    ASSERT_TRUE(c.connecting());
+    for (int i = 0; i < 4; ++i)
+        forward(c, "skipped;");
+    // The peer makes room; the kernel's retry of the request gets in about a second later.
+    // The test's clock stands still meanwhile, so the attempt's limit does not end it.
+    silent.answer();
+    for (int i = 0; i < 60 && c.connecting(); ++i)
+        loop.step(0, 100);
+    ASSERT_FALSE(c.connecting());
+    ASSERT_GE(c.fd(), 0);
+    forward(c, "next;");
+    const int conn = silent.accept_one();
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(peer::take(conn, 500), "first;next;");
+    close(conn);
+    EXPECT_EQ(out.str(), "Copier to 127.0.0.1:" + std::to_string(silent.port) +
+                             ": 4 frame(s) skipped while connecting\n");
+}
+
+TEST(copier_tcp, APeerThatNeverAnswersStallsNeitherTimersNorOtherDescriptors)
+{
+    // On the real clock: an "adapter" descriptor that is always readable and hands one frame
+    // to the copier per callback, and a one-second timer. Each frame finds the copier
+    // unconnected or connecting; none of them may wait for the silent peer.
+    bvtest::test_loop loop;
+    usl_daemon &d = usl_daemon::instance();
+    d.set_clock({});
+    silent_peer silent;
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    struct state {
+        copier c;
+        int feed_in = -1;
+        int frames = 0, ticks = 0, attempts = 0;
+    } st;
+    st.c.protocol("tcp");
+    st.c.remote("127.0.0.1", silent.port);
+    st.feed_in = feed[1];
+    (void)!write(feed[1], "f", 1);
+    ASSERT_EQ(d.add_fd(feed[0], [](int fd, void *, void *p) {
+        auto *s = static_cast<state *>(p);
+        char byte;
+        (void)!read(fd, &byte, 1);
+        const bool was_connecting = s->c.connecting();
+        const int before = s->c.fd();
+        forward(s->c, "\x02" "1450A0\x03");
+        ++s->frames;
+        if (was_connecting && (!s->c.connecting() || s->c.fd() != before))
+            ADD_FAILURE() << "a frame ended or replaced the attempt in progress";
+        if (!was_connecting && s->c.connecting())
+            ++s->attempts;
+        (void)!write(s->feed_in, "f", 1);
+    }, nullptr, &st), 0);
+    d.create_timer(1, 1, [](void *p) { ++static_cast<state *>(p)->ticks; }, &st);
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < until)
+        d.run_once(50);
+    d.clear_fd();
+    d.clear_timer();
+    close(feed[0]);
+    close(feed[1]);
+    // A blocking connect of up to a second per frame would have let through about three.
+    EXPECT_GE(st.frames, 200);
+    EXPECT_GE(st.ticks, 2);
+    EXPECT_GE(st.attempts, 2) << "a new attempt after the first ran out of time";
+    EXPECT_LE(st.attempts, 4) << "one attempt a second at most";
 }
 
 TEST(copier_setup, AddressesAndProtocol)
