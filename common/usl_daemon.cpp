@@ -39,16 +39,16 @@ int usl_fd::apply(int fd, registration &r, bool known)
     return epoll_ctl(epoll_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
 }
 
-int usl_fd::add_fd(int fd, fd_callback callback, void *context1, void *context2)
+int usl_fd::add(int fd, watch registration::*kind, fd_callback callback, void *context1, void *context2)
 {
     if (fd < 0 || !callback)
         return -1;
     auto it = fds_.find(fd);
     const bool known = it != fds_.end();
     registration r = known ? it->second : registration{{}, {}, next_serial_};
-    if (r.read.callback)
-        return -1;
-    r.read = {callback, context1, context2, round_};
+    if ((r.*kind).callback)
+        return -1; // one watch of each kind per descriptor
+    r.*kind = {callback, context1, context2, round_};
     if (apply(fd, r, known) != 0)
         return -1;
     if (!known)
@@ -57,22 +57,14 @@ int usl_fd::add_fd(int fd, fd_callback callback, void *context1, void *context2)
     return 0;
 }
 
+int usl_fd::add_fd(int fd, fd_callback callback, void *context1, void *context2)
+{
+    return add(fd, &registration::read, callback, context1, context2);
+}
+
 int usl_fd::add_write_fd(int fd, fd_callback callback, void *context1, void *context2)
 {
-    if (fd < 0 || !callback)
-        return -1;
-    auto it = fds_.find(fd);
-    const bool known = it != fds_.end();
-    registration r = known ? it->second : registration{{}, {}, next_serial_};
-    if (r.write.callback)
-        return -1;
-    r.write = {callback, context1, context2, round_};
-    if (apply(fd, r, known) != 0)
-        return -1;
-    if (!known)
-        ++next_serial_;
-    fds_[fd] = r;
-    return 0;
+    return add(fd, &registration::write, callback, context1, context2);
 }
 
 int usl_fd::remove_fd(int fd)

@@ -49,6 +49,7 @@ protected:
         watch read, write;
         std::uint32_t serial;           // tells a descriptor number used again apart
     };
+    int add(int fd, watch registration::*kind, fd_callback callback, void *context1, void *context2);
     int apply(int fd, registration &r, bool known); // epoll follows r; 0, or -1
     void dispatch(int fd, std::uint32_t serial, std::uint32_t events);
 
