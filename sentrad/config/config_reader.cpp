@@ -216,6 +216,7 @@ void gpio_read_config(sentrad_context *ctx, int full, const char *path)
         modem.context = ctx;
     ctx->sms.context = ctx;
     ctx->nflog.context = ctx;
+    ctx->gps.parent = ctx;
 
     drop_file_settings(ctx);
     gpio_config_defaults(ctx);

@@ -1,6 +1,5 @@
 // What the GPS queue hands on to the other parts of the GPS service: the outputs, the
-// GPTXT store and the time-sync reader. Until the last two exist, weak defaults stand in
-// (timesync_stub.cpp).
+// GPTXT store (gptxt_store.h) and the time-sync reader (timesync.h).
 #pragma once
 
 struct gps_service;

@@ -16,6 +16,7 @@
 
 struct gps_service;
 struct gps_ingest;
+struct sentrad_context;
 struct gps_class;
 
 // Output flag bits.
@@ -70,6 +71,13 @@ struct gptxt_settings {
     std::list<gptxt_entry> entries;  // newest first
 };
 
+// Fix health: RMC sentences counted in rounds of 10.
+struct gps_health {
+    int rmc = 0;           // RMC sentences in this round
+    int with_position = 0; // of them with a latitude
+    int failures = 0;      // consecutive rounds with a fix that came and went
+};
+
 // Dead-reckoning health-check options.
 struct ekf_options {
     int bufsize = 0;
@@ -84,7 +92,8 @@ struct ekf_options {
 };
 
 struct gps_service {
-    child_owner owner; // first: the gpsd child
+    child_owner owner; // first: the gpsd child; also the owner of in-band command children
+    sentrad_context *parent = nullptr; // set by the configuration reader
     int fd = -1;       // receiver; > 0 while reading
     bool start = false;
     int bufsize = 0;
@@ -111,4 +120,5 @@ struct gps_service {
     ekf_options ekf;
     bool odometer = false; // a filter rule uses distances
     ubx_state ubx;         // UBX engine
+    gps_health health;
 };

@@ -3,10 +3,9 @@
 // between "$" and "*", as two lower-case hexadecimal digits, so NMEA readers on the
 // outputs accept it like any receiver sentence.
 //
-// Still to come with the in-band control and periodic status work, through these same
-// entry points: the "TSCTL," replies (gpio_gptxt_get_string), the IO/DIP/WLAN items and
-// command output pieces (gpio_gptxt_inject), the GPTXT file store (gpio_gps_gptxt_add,
-// called by gpio_gps_enqueue) and the periodic tick (gpio_gptxt_tick).
+// Built here and used by the "TSCTL," replies of in-band control (inband.h), the periodic
+// IO/DIP/WLAN items and command output pieces (gptxt_items.h); the queue keeps every
+// $GPTXT it carries for the GPTXT file (gptxt_store.h).
 #pragma once
 
 #include <string>

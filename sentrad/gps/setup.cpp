@@ -6,6 +6,7 @@
 #include "gps/deliver.h"
 #include "gps/gps_types.h"
 #include "gps/gpsd.h"
+#include "gps/gptxt_store.h"
 #include "gps/ingest.h"
 #include "gps/receiver_power.h"
 #include "gps/serial.h"
@@ -116,8 +117,10 @@ int gpio_setup_gps(gps_service *service)
 void gpio_gps_restart(gps_service *service)
 {
     // gpsd was stopped before the re-read; it comes back with the new settings.
-    if (service->ingest)
+    if (service->ingest) {
         gpio_gps_gpsd_start(service);
+        gpio_gptxt_writeout_reread(service);
+    }
 }
 
 void gpio_gps_shutdown(gps_service *service)
@@ -128,6 +131,7 @@ void gpio_gps_shutdown(gps_service *service)
             gpio_gps_target_close(&target);
         list->clear();
     }
+    gpio_gptxt_writeout_stop(service);
     service->gptxt.reset();
     if (service->fd > 0)
         sys_remove_fd(service->fd);

@@ -4,6 +4,7 @@
 #include "admin/admin_commands.h"
 #include "config/config.h"
 #include "gps/gps.h"
+#include "gps/inband.h"
 #include "io/io.h"
 #include "modem/modem.h"
 #include "nflog/nflog.h"
@@ -88,6 +89,7 @@ int main(int argc, char **argv, char **envp)
         gpio_adminsock_find_cmd(sentrad_ctx, 1, "gpsrestart", std::string(level));
     };
     gpio_setup_gps(&ctx.gps);
+    gpio_gps_inband_setup(&ctx.gps);
     gpio_setup_ports(&ctx);
     gpio_start_timers(&ctx);
     gpio_sms_init(&ctx);
