@@ -75,8 +75,7 @@ int control(gps_target *output, char *data, int length)
 
 bool make_reply_pipe(gps_target *output)
 {
-    // A re-read closed the write end with the output's connection: the old read end
-    // has nothing more to give.
+    // A read end without its write end has nothing more to give.
     if (output->control_pipe[0] > 0) {
         sys_remove_fd(output->control_pipe[0]);
         close(output->control_pipe[0]);
@@ -207,8 +206,7 @@ void gpio_tsctl_reply_reader(int fd, void *data)
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     if (ended && output->control_pipe[0] == fd) {
-        // The write end went with the output's connection: a later TSCTL line makes a
-        // new pipe.
+        // The write end is gone: a later TSCTL line makes a new pipe.
         sys_remove_fd(fd);
         close(fd);
         output->control_pipe[0] = 0;

@@ -8,7 +8,9 @@
 // reads them) and puts its output into the stream. The reply of a TSCTL command travels
 // through the output's control reply pipe (non-blocking, close-on-exec, made on first
 // use); it is read without waiting and written to the output the way the stream is, so
-// a client that never reads loses its replies, never the daemon its time.
+// a client that never reads loses its replies, never the daemon its time. The pipe lives
+// as long as the output's record: a reconnect or a re-read keeps it, so a reply that is
+// still on its way reaches the pipe and goes out on the new connection.
 #pragma once
 
 struct gps_service;

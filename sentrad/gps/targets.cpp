@@ -178,9 +178,9 @@ void gpio_gps_target_close(gps_target *target)
         target->state = 0;
         target->flags &= ~GPS_TARGET_INIT_SENT;
     }
-    if (target->control_pipe[1] > 0)
-        close(target->control_pipe[1]);
-    target->control_pipe[1] = 0;
+    // The control reply pipe stays with the record (gpio_gps_target_release closes it): a
+    // TSCTL command dispatched before the close still writes its reply there, and must
+    // never find its descriptor number taken by the reopened connection.
 }
 
 void gpio_gps_target_release(gps_target *target)

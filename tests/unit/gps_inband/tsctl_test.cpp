@@ -198,25 +198,39 @@ TEST_F(tsctl_test, a_known_command_is_taken_and_never_reaches_the_receiver)
     EXPECT_EQ(count_log(LOG_DEBUG, "gpio_tsctl_parse: calling cmd gpsrestart  warm\n"), 1);
 }
 
-TEST_F(tsctl_test, closing_the_output_closes_its_reply_pipe_and_nothing_leaks)
+TEST_F(tsctl_test, the_reply_pipe_lives_and_goes_with_its_output_and_nothing_leaks)
 {
     say(peer, "TSCTL:help");
     received(peer);
     const int baseline = open_fds();
     for (int i = 0; i < 100; ++i) {
-        // A re-read closes the output's connection (and the pipe's write end); the client
-        // output comes back as a new connection, as after a reconnect.
+        // A command on its way while the connection closes (a re-read, a reconnect):
+        // the reply still has its pipe and goes out on the new connection.
+        ASSERT_EQ(write(peer, "TSCTL:gps_queue", 15), 15);
+        settle();
+        const int pipe_ends[2] = {output->control_pipe[0], output->control_pipe[1]};
         gpio_gps_target_close(output);
-        settle(); // the reader sees the end of the pipe
-        EXPECT_EQ(output->control_pipe[0], 0);
-        gps.targets.remove_if([this](const gps_target &t) { return &t == output; });
         close(peer);
         peers.pop_back();
-        output = &add_output(GPS_TARGET_CONTROL, peer);
-        say(peer, "TSCTL:help");
-        EXPECT_FALSE(received(peer).empty());
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+        output->fd = sv[1];
+        sys_add_fd(output->fd, gpio_gps_output_reader, output);
+        peer = sv[0];
+        peers.push_back(peer);
+        tick();
+        settle();
+        EXPECT_EQ(output->control_pipe[0], pipe_ends[0]);
+        EXPECT_EQ(output->control_pipe[1], pipe_ends[1]);
+        EXPECT_NE(received(peer).find("$GPTXT,TSCTL,"), std::string::npos) << "round " << i;
         ASSERT_EQ(open_fds(), baseline) << "round " << i;
     }
+    // The record goes: so does its pipe.
+    const int pipe_ends[2] = {output->control_pipe[0], output->control_pipe[1]};
+    gpio_gps_target_release(output);
+    for (int fd : pipe_ends)
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
+    EXPECT_EQ(open_fds(), baseline - 3);
 }
 
 TEST_F(tsctl_test, a_client_that_never_reads_its_replies_holds_nothing_up)
