@@ -13,6 +13,12 @@ from pathlib import Path
 
 from sandbox import recv_until, wait_for
 
+REPO = Path(__file__).resolve().parents[3]
+if str(REPO / "sim" / "pic") not in os.sys.path:
+    os.sys.path.insert(0, str(REPO / "sim" / "pic"))
+
+import picsim  # noqa: E402,F401  (the PIC behind the switched output)
+
 ADMIN_SOCK = "/var/spool/gpio_admin.sock"
 GPTXT = re.compile(rb"\$GPTXT,([^*\r\n]*)\*([0-9a-f]{2})\r\n")
 

@@ -8,7 +8,7 @@ import syslog
 import time
 
 from sandbox import wait_for
-from inband_rig import gptxt, texts
+from inband_rig import gptxt, picsim, texts
 
 SHELL_SCRIPT = """#!/bin/sh
 for a in "$@"; do printf '%s\\n' "$a"; done > /tmp/shell.args
@@ -54,14 +54,27 @@ def test_tsctl_is_answered_on_the_asking_output_or_written_to_the_receiver(sandb
 
 
 def test_output_lines_switch_the_output_and_never_reach_the_receiver(sandbox, inband):
-    control, through = two_servers(inband)
-    b = inband.client(through)
-    time.sleep(0.3)
-    for line in (b"OUTPUT 0:1\r\n", b"OUTPUT 0:0\r\n"):
-        b.sendall(line)
-        time.sleep(0.2)
-    b.sendall(b"marker\r\n")
-    assert inband.from_receiver_line() == b"marker\r\n"
+    # The PIC (simulated on a pty) drives the switched output, as for "out_on"/"out_off".
+    master, slave = sandbox.pty()
+    sandbox.host_path("/dev/ttymxc4").symlink_to(slave)
+    pic = picsim.PicSim(master).start()
+    try:
+        control, through = two_servers(inband, "[watchdog]\nstart = yes\n")
+        b = inband.client(through)
+        time.sleep(0.3)
+        outputs = lambda ev: [e[1:] for e in ev if e[1] == "output"]
+        b.sendall(b"OUTPUT 0:1\r\n")
+        assert pic.wait_for(lambda ev: outputs(ev) == [("output", 1)])
+        b.sendall(b"OUTPUT 0:0\r\n")
+        assert pic.wait_for(lambda ev: outputs(ev) == [("output", 1), ("output", 0)])
+        for ignored in (b"OUTPUT 0:2\r\n", b"OUTPUT 1:1\r\n", b"OUTPUT 0-1\r\n"):
+            b.sendall(ignored)
+            time.sleep(0.2)
+        b.sendall(b"marker\r\n")
+        assert inband.from_receiver_line() == b"marker\r\n"
+        assert outputs(pic.events()) == [("output", 1), ("output", 0)]
+    finally:
+        pic.stop()
 
 
 def test_shell_words_reach_the_script_as_plain_text(sandbox, inband):

@@ -29,7 +29,7 @@ def wpa_cli_script() -> str:
 def expected_wlan(bssid, freq, signal, _flags, ssid) -> bytes:
     signal = int(signal) - 256 if int(signal) >= 128 else int(signal)
     text = f"WLAN,{ssid[:39]},{bssid},{freq},{signal}"[:69]
-    return re.sub(r"[\x00-\x1f\x7f$*!]", "_", text).encode()
+    return re.sub(r"[\x00-\x1f\x7f$*!]", "?", text).encode()
 
 
 def server(inband, extra=""):
@@ -71,8 +71,8 @@ def test_periodic_items_put_io_wlan_and_command_output_into_the_stream(sandbox, 
     scan = [x for x in t if x.startswith(b"WLAN,")]
     assert scan[:4] == wlan
     assert wlan[0] == b"WLAN,Home,Net,00:1a:2b:3c:4d:5e,2412,-45"
-    assert wlan[1] == b"WLAN,Tab_here,00:1a:2b:3c:4d:5f,5180,-56"
-    assert wlan[3] == b"WLAN,evil__GPRMC,1_00_,00:1a:2b:3c:4d:61,2462,-70"
+    assert wlan[1] == b"WLAN,Tab?here,00:1a:2b:3c:4d:5f,5180,-56"
+    assert wlan[3] == b"WLAN,evil??GPRMC,1?00?,00:1a:2b:3c:4d:61,2462,-70"
     # Nothing from the air or from a command leaves a stray sentence start in the stream.
     assert got.count(b"$") == got.count(b"\r\n")
 
@@ -91,3 +91,13 @@ def test_the_gptxt_file_holds_the_newest_sentence_of_each_kind(sandbox, inband):
              and sandbox.read_file("/var/run/gptxt.txt") == expected, timeout=5, what="the GPTXT file")
     mode = os.stat(sandbox.host_path("/var/run/gptxt.txt")).st_mode
     assert stat.S_IMODE(mode) == 0o444
+
+
+def test_dip_item_reports_the_dip_switches(sandbox, inband):
+    levels = [1, 0, 1, 1, 0, 0]
+    for n, level in enumerate(levels):
+        sandbox.devsim.add_gpio(1122 + n, level)
+    c = server(inband, "gptxt = 1,DIP\n")
+    expected = b"DIP," + ",".join(str(v) for v in levels).encode()
+    got = inband.read_until(c, lambda s: expected in texts(s))
+    assert gptxt(expected) in got

@@ -85,8 +85,8 @@ TEST_F(inband_test, command_output_cannot_forge_sentences)
 {
     ASSERT_EQ(gpio_gptxt_run_command(&gps, "printf 'ok\\r$GPRMC,1*00\\r\\n!AIVDM\\033[2J'", 1), 0);
     ASSERT_TRUE(settle_until([this] { return queued().size() == 2; }));
-    EXPECT_EQ(queued(), (texts{gpio_gptxt_get_string("ok__GPRMC,1_00_"), gpio_gptxt_get_string("_AIVDM_[2J")}));
-    EXPECT_EQ(queued()[0], "$GPTXT,ok__GPRMC,1_00_*" + gpio_gptxt_checksum("GPTXT,ok__GPRMC,1_00_") + "\r\n");
+    EXPECT_EQ(queued(), (texts{gpio_gptxt_get_string("ok??GPRMC,1?00?"), gpio_gptxt_get_string("?AIVDM?[2J")}));
+    EXPECT_EQ(queued()[0], "$GPTXT,ok??GPRMC,1?00?*" + gpio_gptxt_checksum("GPTXT,ok??GPRMC,1?00?") + "\r\n");
 }
 
 TEST_F(inband_test, io_sentence_lists_ignition_reset_button_and_inputs)
