@@ -43,6 +43,8 @@ def test_tsctl_is_answered_on_the_asking_output_or_written_to_the_receiver(sandb
     line = b"TSCTL:gpsrestart warm\r\n"
     a.sendall(line)
     sandbox.wait_log("gpio_tsctl_parse: calling cmd gpsrestart  warm", priority=syslog.LOG_DEBUG)
+    restart = inband.from_receiver_line()
+    assert restart.startswith(b"\xb5\x62\x06\x04") and b"TSCTL" not in restart   # the reset frame
     b.sendall(line)
     assert inband.from_receiver_line() == line
     # Nobody else saw a reply.

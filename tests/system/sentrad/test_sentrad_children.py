@@ -95,7 +95,6 @@ def test_one_child_per_owner(sandbox, sentrad):
              what="the second action to end")
 
 
-@pytest.mark.xfail(strict=True, reason="GPTXT items and GPS targets (GPS service) are not built yet")
 def test_output_of_a_periodic_command_is_captured(sandbox, sentrad):
     master, slave = sandbox.pty()                     # a silent GPS receiver
     receiver = sandbox.socket(socket.AF_INET, socket.SOCK_DGRAM)

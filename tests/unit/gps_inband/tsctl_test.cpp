@@ -194,7 +194,9 @@ TEST_F(tsctl_test, a_known_command_is_taken_and_never_reaches_the_receiver)
 {
     output->flags |= GPS_TARGET_TO_RECEIVER;
     say(peer, "TSCTL:gpsrestart warm\r\n");
-    EXPECT_EQ(received(receiver), "");
+    const std::string sent = received(receiver);
+    EXPECT_EQ(sent.find("TSCTL"), std::string::npos) << "the receiver gets the restart, not the line";
+    EXPECT_EQ(sent.substr(0, 4), std::string("\xB5\x62\x06\x04", 4)) << "a UBX reset frame";
     EXPECT_EQ(count_log(LOG_DEBUG, "gpio_tsctl_parse: calling cmd gpsrestart  warm\n"), 1);
 }
 
