@@ -156,6 +156,14 @@ void at_client_cancel(void *data)
     }
 }
 
+bool at_client_busy(void *data)
+{
+    for (const exchange &ex : exchanges)
+        if (ex.data == data)
+            return true;
+    return false;
+}
+
 int at_client_pending(void) { return static_cast<int>(exchanges.size()); }
 
 void at_client_set_socket_format(const char *format) { socket_format = format ? format : default_format; }

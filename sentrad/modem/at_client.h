@@ -32,6 +32,8 @@ int at_client_request(int slot, const std::string &command, unsigned deadline_ti
                       void *data);
 // Drops every open exchange started with `data` without calling back (its owner goes away).
 void at_client_cancel(void *data);
+// True while an exchange started with `data` is open.
+bool at_client_busy(void *data);
 // Exchanges open now.
 int at_client_pending(void);
 

@@ -11,8 +11,11 @@ struct sms_message;
 
 // Bring-up of one modem (loop timer callback; data: modem_record).
 void gpio_modem_bringup(void *modem);
-// Exit callback of the start-up power command: continues with the bring-up.
+// Exit callback of the start-up power command and of the power cycle: the bring-up.
 void gpio_modem_bringup_exit(int status, child_owner *owner, int unused);
+// Power-cycle step (exit callback of pppd; status 0 from the power-cycle timers):
+// switches the modem off and on again, or only pauses, then the bring-up runs.
+void gpio_modem_power_cycle(int status, child_owner *owner, int unused);
 // WAN mode start-up (loop timer callback; data: modem_record) and its exit callback.
 void gpio_wan_startup(void *modem);
 void gpio_wan_startup_exit(int status, child_owner *owner, int unused);

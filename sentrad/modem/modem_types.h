@@ -47,6 +47,8 @@ struct modem_record {
     int ppp_unit = 0;
     int make = 0;          // 0 unknown yet, 1 Sierra, 2 u-blox, 3 Huawei, -1 other
     int home_network = 0;
+    int imsi_repeats = 0;   // further IMSI reads when one fails
+    std::string pin_answer; // the modem's answer to the PIN entry
     int watch_fd = -1;     // carrier-watch netlink socket
     unsigned sequence = 0; // carrier-watch request number
 };

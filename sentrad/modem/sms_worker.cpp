@@ -47,7 +47,8 @@ void expire(void *data);
 void drop(client &c)
 {
     sys_timer_cancel(expire, &c);
-    sys_remove_fd(c.fd);
+    if (sys_fd_registered(c.fd)) // a served request has left the loop already
+        sys_remove_fd(c.fd);
     close(c.fd);
     c.fd = -1;
     c.got = 0;
