@@ -8,23 +8,21 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-// The PIC link belongs to the I/O part of the daemon; a program built without it (the
-// GPS unit tests) simply has no output to switch.
-int serial_set_output(int on) __attribute__((weak));
-
 namespace {
 
 constexpr int receive_max = 1500;
 
-void pic_output(int on)
+// The output belongs to the I/O part of the daemon, which installs its switch at set-up;
+// until then (or in a program built without it) an OUTPUT line is refused aloud.
+void no_output_switch(int on)
 {
-    if (serial_set_output)
-        serial_set_output(on);
+    syslog(LOG_ERR, "OUTPUT 0:%d: no output switch installed\n", on);
 }
 
 // "OUTPUT 0:1" on, "OUTPUT 0:0" off; any other text after "OUTPUT " is ignored.
@@ -54,7 +52,7 @@ void peer_closed(gps_target *output)
 } // namespace
 
 int (*gpio_gps_control_hook)(gps_target *, char *, int) = nullptr;
-void (*gpio_gps_output_switch)(int on) = pic_output;
+void (*gpio_gps_output_switch)(int on) = no_output_switch;
 
 void gpio_gps_output_reader(int fd, void *data)
 {

@@ -9,7 +9,7 @@ from inband_rig import InbandRig
 @pytest.fixture
 def inband(sandbox):
     if not Path(sandbox.bin("sentrad")).exists():
-        pytest.skip("sentrad not built")
+        pytest.fail("sentrad not built")
     rig = InbandRig(sandbox)
     yield rig
     rig.close()
