@@ -43,18 +43,12 @@ constexpr unsigned retry_ticks = 40; // 10 s after running out of descriptors
 // the others; a client that never pauses gets one line per this many.
 constexpr unsigned unknown_per_line = 1000;
 constexpr unsigned pending_max = 64; // commands of one connection waiting for their reply
-// Open connections at most; more clients wait in the listen backlog (and then in connect)
-// until one of these has closed, so a flood of local clients costs no descriptors.
-constexpr std::size_t connections_max = 64;
 const char default_path[] = "/var/spool/gpio_admin.sock";
 
 std::string socket_path = default_path; // what the retry timer re-creates
 
 struct connection;
 std::vector<connection *> open_connections; // every connection whose descriptor is open
-bool accepting_paused = false;              // listener taken from the loop: connections_max
-void acceptor(int fd, void *data);
-void resume_accepting(sentrad_context *ctx);
 
 struct connection : std::enable_shared_from_this<connection> {
     sentrad_context *ctx;
@@ -71,7 +65,6 @@ struct connection : std::enable_shared_from_this<connection> {
         open_connections.erase(std::find(open_connections.begin(), open_connections.end(), this));
         if (!closed)
             close(fd);
-        resume_accepting(ctx);
     }
     connection(const connection &) = delete;
     connection &operator=(const connection &) = delete;
@@ -182,23 +175,9 @@ void recreate(void *data)
         sys_timer_delete(self);
 }
 
-void resume_accepting(sentrad_context *ctx)
-{
-    if (!accepting_paused || open_connections.size() >= connections_max)
-        return;
-    accepting_paused = false;
-    if (ctx->admin_fd > 0 && sys_add_fd(ctx->admin_fd, acceptor, ctx) != 0)
-        syslog(LOG_ERR, "Out of memory: %s\n", "gpio_adminsock_accept");
-}
-
 void acceptor(int fd, void *data)
 {
     auto *ctx = static_cast<sentrad_context *>(data);
-    if (open_connections.size() >= connections_max) {
-        sys_remove_fd(fd); // watched again when a connection closes
-        accepting_paused = true;
-        return;
-    }
     const int conn_fd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn_fd >= 0) {
         std::shared_ptr<connection> conn;
@@ -264,7 +243,6 @@ int gpio_adminsock_open(sentrad_context *ctx, const char *path)
         return -1;
     }
     ctx->admin_fd = fd;
-    accepting_paused = false;
     return fd;
 }
 
@@ -284,11 +262,9 @@ void gpio_adminsock_close(sentrad_context *ctx)
         close(conn->fd);
         conn->closed = true;
     }
-    accepting_paused = false; // the connections closing below must not watch it again
     readers.clear();
     if (ctx->admin_fd > 0) {
-        if (sys_fd_registered(ctx->admin_fd))
-            sys_remove_fd(ctx->admin_fd);
+        sys_remove_fd(ctx->admin_fd);
         close(ctx->admin_fd);
     }
     ctx->admin_fd = -1;

@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -154,27 +153,6 @@ TEST_F(admin_test, a_connection_the_client_ended_closes_once_no_reply_is_due)
     EXPECT_TRUE(at_end(busy));
     close(idle);
     close(busy);
-}
-
-TEST_F(admin_test, beyond_64_open_connections_clients_wait_until_one_closes)
-{
-    std::vector<int> open;
-    for (int i = 0; i < 64; ++i)
-        open.push_back(connect_client());
-    const int waiting = connect_client(); // the kernel takes it; the daemon leaves it queued
-    send(waiting, "gps_queue");
-    tick();
-    EXPECT_EQ(received(waiting), "") << "a 65th connection is served";
-    send(open[0], "gps_queue");
-    tick();
-    EXPECT_EQ(received(open[0]), "Buflen = 0\nQueue len = 0\n") << "the open ones still are";
-    close(open[0]);
-    settle();
-    tick();
-    EXPECT_EQ(received(waiting), "Buflen = 0\nQueue len = 0\n") << "nothing lost once a place is free";
-    for (std::size_t i = 1; i < open.size(); ++i)
-        close(open[i]);
-    close(waiting);
 }
 
 TEST_F(admin_test, a_connection_the_loop_refuses_is_closed_and_logged)
