@@ -115,7 +115,9 @@ protected:
         ASSERT_EQ(line.substr(0, head.size()), head) << line;
         const std::string stamp = line.substr(head.size(), 15);
         bool stamp_ok = false;
-        for (time_t t = from; t <= to && !stamp_ok; ++t) {
+        // time() reads the kernel's coarse clock, which can lag the handler's
+        // clock_gettime() by a tick across a second boundary: allow the next second.
+        for (time_t t = from; t <= to + 1 && !stamp_ok; ++t) {
             tm local{};
             localtime_r(&t, &local);
             char text[32];
