@@ -1,22 +1,56 @@
 """Debian's gpsd fed by sentrad: with run_gpsd on, sentrad starts gpsd on the "gpsd" class
-FIFO, and a gpspipe client on the gpsd port sees the sentences the receiver sent."""
-import shutil
+FIFO, and a client of gpsd's port that asks for the raw stream sees the sentences the receiver
+sent."""
+import os
 import signal
 import time
 
 import pytest
 
 from gps_rig import capture, gps_config, nmea_class, start_sentrad
+from sandbox import wait_for
 
 GPSD = "/usr/sbin/gpsd"
 COMMAND = "/usr/sbin/gpsd -D 0 -S 2947 -P /var/run/gpsd.run /var/gps/gpsd.fifo"
+# gpsd's own socket protocol: this request makes it pass every sentence on as it came in.
+WATCH_RAW = b'?WATCH={"enable":true,"raw":1}\n'
 
 
 @pytest.fixture(autouse=True)
 def gpsd_installed():
-    # scripts/setup installs both: a missing one is a broken set-up, not a reason to skip
-    if not (shutil.which("gpspipe") and shutil.which(GPSD)):
-        pytest.fail("gpsd / gpspipe not installed (scripts/setup installs them)")
+    # scripts/setup installs it: a missing one is a broken set-up, not a reason to skip
+    if not os.access(GPSD, os.X_OK):
+        pytest.fail(f"{GPSD} not installed (scripts/setup installs it)")
+
+
+class RawWatcher:
+    """A client of gpsd's port inside the sandbox that asked for the raw stream; `lines()`
+    holds everything received so far (gpsd's JSON reports and the sentences), line by line."""
+
+    def __init__(self, sandbox, port=2947):
+        def attempt():
+            s = sandbox.socket()
+            try:
+                s.connect(("127.0.0.1", port))
+                return s
+            except OSError:
+                s.close()
+                return None
+        self.sock = wait_for(attempt, timeout=5, what=f"gpsd's port {port}")
+        self.sock.sendall(WATCH_RAW)
+        self.sock.setblocking(False)
+        self.got = b""
+
+    def lines(self) -> list[str]:
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            self.got += chunk
+        return [l.rstrip("\r") for l in self.got.decode("latin-1").splitlines()]
 
 
 def gpsd_processes(sandbox):
@@ -35,7 +69,7 @@ def gpsd_pid(sandbox, timeout=5.0) -> int:
     pytest.fail("gpsd left no PID in /var/run/gpsd.run")
 
 
-def test_gpspipe_sees_the_receiver_sentences(sandbox, receiver):
+def test_a_raw_gpsd_client_sees_the_receiver_sentences(sandbox, receiver):
     p = start_sentrad(sandbox, gps_config(receiver.path, "run_gpsd = yes\n"))
     running = []
     deadline = time.monotonic() + 5
@@ -49,10 +83,10 @@ def test_gpspipe_sees_the_receiver_sentences(sandbox, receiver):
 
     # gpsd opens its device once a client watches; until then the FIFO has no reader and
     # what sentrad writes there is lost. A first sentence is repeated until it comes through.
-    client = sandbox.spawn(["gpspipe", "-r", "127.0.0.1:2947"])
+    client = RawWatcher(sandbox)
     probe = b"$GPRMC,000000.00,V,,,,,,,010124,,,N*7B\r\n"
     deadline = time.monotonic() + 10
-    while "$GPRMC,000000.00" not in client.stdout_text():
+    while not any(l.startswith("$GPRMC,000000.00") for l in client.lines()):
         assert time.monotonic() < deadline, "gpsd never passed a sentence on"
         receiver.write(probe)
         time.sleep(0.2)
@@ -69,13 +103,13 @@ def test_gpspipe_sees_the_receiver_sentences(sandbox, receiver):
     deadline = time.monotonic() + 8
     seen = []
     while time.monotonic() < deadline:
-        seen = [l.rstrip("\r") for l in client.stdout_text().splitlines()]
+        seen = client.lines()
         if all(w in seen for w in wanted):
             break
         time.sleep(0.1)
     missing = [w for w in wanted if w not in seen]
     assert len(wanted) > 30
-    assert not missing, f"gpspipe did not see {missing[:3]}...; it printed {seen[:8]}"
+    assert not missing, f"the gpsd client did not see {missing[:3]}...; it printed {seen[:8]}"
     # Only the classes that go to gpsd reach it.
     assert not [o for o in others if o in seen]
     assert p.alive()
