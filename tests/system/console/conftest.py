@@ -1,0 +1,20 @@
+"""Fixtures of the console tests: `console`, sentrad's console tool with an AdminRig for
+the daemon it talks to."""
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "admin"))
+
+from console_rig import ConsoleRig  # noqa: E402
+
+
+@pytest.fixture
+def console(sandbox, tmp_path):
+    rig = ConsoleRig(sandbox, tmp_path)
+    for binary in (rig.binary, rig.admin.binary):
+        if not Path(binary).exists():
+            pytest.fail(f"{binary} not built")
+    yield rig
+    rig.close()
