@@ -23,7 +23,9 @@ from vimcomsim import VimcomSim  # noqa: E402
 
 from receiver import ReceiverReplay  # noqa: E402
 
-CAPTURE = REPO / "sim" / "data" / "receivers" / "nl2008u.log"
+# A boat's chartplotter on the IJsselmeer: 146 fixes, one a second, about 6 knots.
+CAPTURE = REPO / "sim" / "data" / "receivers" / "bundg_zeus_9.log"
+RECEIVER_BAUD = 38400      # an epoch of this plotter is about 1.2 kB
 
 STREAM_PORT = 10110        # tcp_server without filter: the live view's stream
 FILTERED_PORT = 10111      # tcp_server with the filter chain SLOW
@@ -54,7 +56,7 @@ gpio_status = 0
 [gps]
 start = no
 device = {receiver}
-baudrate = 9600
+baudrate = {RECEIVER_BAUD}
 filter = {FILTER}
 tcp_server = 0,127.0.0.1:{STREAM_PORT}
 tcp_server = 0,127.0.0.1:{FILTERED_PORT},id:SLOW
@@ -132,7 +134,7 @@ class Device:
         self.adapter.ramp("rpm", 12.0)
         self.adapter.ramp("mileage", 0.02)
         self.procs["busvard"] = sb.spawn([sb.bin("busvard")])
-        self.receiver = ReceiverReplay(receiver_master, CAPTURE)
+        self.receiver = ReceiverReplay(receiver_master, CAPTURE, RECEIVER_BAUD)
 
     def start_receiver(self):
         """The receiver starts talking (after the live view has connected its clients)."""

@@ -1,24 +1,28 @@
 """A GPS receiver on a pty, replaying a real capture at the receiver's own pace.
 
-A u-blox receiver sends one epoch a second: RMC first, then VTG, GGA, GSA, GSV, GLL, ZDA,
-all at 9600 baud, so an epoch of about 800 bytes takes most of the second on the wire. The
-replay does the same: at the start of every second it sends the next epoch in small pieces
-paced at the line rate, and starts over at the first epoch when the capture ends.
+A receiver sends one epoch a second: RMC first, then the other sentences of that second
+(a u-blox: VTG, GGA, GSA, GSV, GLL, ZDA; a chartplotter adds heading, depth and wind), so
+an epoch takes a good part of the second on the wire. The replay does the same: at the
+start of every second it sends the next epoch in small pieces paced at the line rate, and
+starts over at the first epoch when the capture ends. It keeps the position of every RMC
+it sent (`fixes`): the track as the receiver gave it.
 
 The captures (gpsd regression logs) begin with "#" comment lines describing the device;
 only that header is stripped. They store the sentences with a line feed only; on the wire
 every NMEA sentence ends with CR LF, and peers such as quarn cut sentences at the CR, so a
 missing CR is put back.
 """
+import collections
 import os
 import select
 import threading
 import time
 from pathlib import Path
 
-BAUD = 9600
-BYTES_PER_SECOND = BAUD // 10          # 8N1: ten bit times per byte
-PIECE = 48                             # bytes per write: about 50 ms of line time
+from picture import rmc_position
+
+PIECE = 48                             # bytes per write
+FIXES_KEPT = 20000                     # positions kept for the picture (over 5 hours)
 
 
 def load_capture(path: Path) -> bytes:
@@ -51,9 +55,11 @@ def epochs(stream: bytes) -> list[bytes]:
 class ReceiverReplay:
     """Writes the epochs into a pty master, one a second, round and round, in a thread."""
 
-    def __init__(self, master_fd: int, capture: Path):
+    def __init__(self, master_fd: int, capture: Path, baud: int = 9600):
         self.fd = master_fd
         self.epochs = epochs(load_capture(capture))
+        self.bytes_per_second = baud // 10     # 8N1: ten bit times per byte
+        self.fixes = collections.deque(maxlen=FIXES_KEPT)   # (lat, lon) of each RMC sent
         self.sent_epochs = 0
         self.sent_bytes = 0
         self._stop = threading.Event()
@@ -80,7 +86,11 @@ class ReceiverReplay:
             for i in range(0, len(epoch), PIECE):
                 if not self._write(epoch[i:i + PIECE]):
                     return
-                self._stop.wait(PIECE / BYTES_PER_SECOND)
+                self._stop.wait(PIECE / self.bytes_per_second)
+            for line in epoch.decode("latin-1").splitlines():
+                fix = rmc_position(line)
+                if fix:
+                    self.fixes.append(fix)
             self.sent_epochs += 1
             next_epoch += 1.0
             self._stop.wait(max(0.0, next_epoch - time.monotonic()))

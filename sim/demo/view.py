@@ -12,7 +12,8 @@ Plain (standard output is not a terminal, or --plain): every sentence of both st
 import shutil
 import sys
 
-from device import FILE_TARGET, FILTER_TEXT, FILTERED_PORT, QUARN_PORT, STREAM_PORT, UDP_PORT
+from device import (FILE_TARGET, FILTER_TEXT, FILTERED_PORT, QUARN_PORT, RECEIVER_BAUD, STREAM_PORT,
+                    UDP_PORT)
 
 
 def tracking_summary(events: list) -> tuple[str, list[dict]]:
@@ -59,8 +60,9 @@ class Screen:
         head = [
             fit(f" tessaro demo · sentrad, quarn and busvard in a sandbox · {s['elapsed']:.0f} s"
                 f" · Ctrl-C stops", width),
-            fit(f" receiver: {s['capture']} replayed at 9600 baud, epoch {s['epochs']}"
+            fit(f" receiver: {s['capture']} replayed at {RECEIVER_BAUD} baud, epoch {s['epochs']}"
                 f" (loop {s['loops'] + 1}) · {s['ended'] or 'all programs running'}", width),
+            fit(f" at the end the drive is drawn into {s['picture']}", width),
         ]
         vehicle = "   ".join(f"{k} {v}" for k, v in sorted(watch.vehicle.items())) or "(none yet)"
         size, rotated = s["file"]

@@ -3,7 +3,9 @@
 One thread reads every output the demo holds the far end of (the two TCP server clients,
 the UDP target's peer, the serial target's line) and keeps the last lines and counts of
 each; the file target, the administration socket and the tracking server are asked when
-the view is drawn.
+the view is drawn. In the unfiltered stream it also notes where the vehicle values
+busvard put in came by: the position of the last RMC before them (`marks`, for the
+picture).
 """
 import collections
 import os
@@ -13,7 +15,10 @@ import socket
 import threading
 import time
 
-GPTXT_CAN = re.compile(r"^\$GPTXT,CAN,([^,*]+),([^*]*)\*")
+from picture import rmc_position
+
+MARKS_KEPT = 20000
+GPTXT_CAN = re.compile(r"\$GPTXT,CAN,([^,*]+),([^*]*)\*")
 
 
 class Feed:
@@ -46,6 +51,8 @@ class Watch:
         self.udp = Feed("udp")
         self.serial = Feed("serial")
         self.vehicle = {}                    # attribute -> newest value seen in the stream
+        self.fix = None                      # (lat, lon) of the stream's last RMC
+        self.marks = collections.deque(maxlen=MARKS_KEPT)   # (lat, lon, vehicle values)
         self._fresh = []                     # (label, line) not yet shown
         self._lock = threading.Lock()
         self._sel = selectors.DefaultSelector()
@@ -99,11 +106,28 @@ class Watch:
                     feed.take(data, fresh)
                     if feed is self.stream:
                         for _, line in fresh:
-                            m = GPTXT_CAN.match(line)
-                            if m:
-                                self.vehicle[m.group(1)] = m.group(2)
+                            self._note(line)
                     if feed in (self.stream, self.filtered):
                         self._fresh += fresh
+
+
+    def _note(self, line: str):
+        fix = rmc_position(line)
+        if fix:
+            self.fix = fix
+            return
+        m = GPTXT_CAN.search(line)
+        if not m:
+            return
+        self.vehicle[m.group(1)] = m.group(2)
+        if self.fix:
+            if self.marks and self.marks[-1][:2] == self.fix:
+                self.marks.pop()             # several values in one second: one mark
+            self.marks.append((*self.fix, dict(self.vehicle)))
+
+    def picture_data(self):
+        with self._lock:
+            return list(self.marks)
 
 
 def connections(admin_path: str, timeout: float = 1.0) -> list[str]:
