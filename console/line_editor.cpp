@@ -31,7 +31,9 @@ line_editor::line_editor(const char *program, std::vector<std::string> names, st
     el_set(el_, EL_SIGNAL, 1); // the terminal is restored on Ctrl-C and follows resizes
     el_set(el_, EL_PROMPT, &line_editor::prompt);
     el_set(el_, EL_HIST, history, history_);
-    el_set(el_, EL_ADDFN, "console-complete", "Complete a command name", &line_editor::on_tab);
+    // The wide form keeps the two names as given; the narrow one copies them and never
+    // frees the copies.
+    el_wset(el_, EL_ADDFN, L"console-complete", L"Complete a command name", &line_editor::on_tab);
     el_set(el_, EL_BIND, "^I", "console-complete", nullptr);
     el_source(el_, nullptr); // the user's ~/.editrc, as every libedit program
 }
