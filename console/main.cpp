@@ -141,22 +141,25 @@ std::vector<std::string> ask_command_names(console::admin_client &client, const 
     return console::command_names(help);
 }
 
-// A line from a pipe, at most input_max bytes; a longer one is read to its end and refused.
+// A line from a pipe, at most input_max bytes kept; a longer one is read to its end and
+// refused. Every byte is kept as it came (a NUL too), so that the line check sees it.
 std::optional<std::string> read_piped(bool &too_long)
 {
-    char buffer[input_max + 2];
+    std::string line;
     too_long = false;
-    if (!std::fgets(buffer, sizeof buffer, stdin))
-        return std::nullopt;
-    std::string line = buffer;
-    if (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-    } else if (!std::feof(stdin)) {
-        too_long = true;
-        int c;
-        while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
-        }
+    int c = EOF;
+    bool any = false;
+    while ((c = std::getc(stdin)) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (line.size() < input_max)
+            line.push_back(static_cast<char>(c));
+        else
+            too_long = true;
     }
+    if (!any)
+        return std::nullopt;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;

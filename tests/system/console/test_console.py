@@ -98,10 +98,15 @@ def test_commands_from_a_pipe_each_get_their_reply(console):
     console.admin.start(marker_config("m0"))
     help_text = console.run("help").stdout
     assert help_text.count("\n") == 53
-    r = console.run("-w", "0.5", input="gps_queue\n\nfrobnicate\ngpsrestart\nhelp\nquit\ngps_queue\n")
+    lines = ["gps_queue", "", "frobnicate", "gps_queue\0help", "gptxt " + "x" * 2000, "gpsrestart",
+             "help", "quit", "gps_queue"]
+    r = console.run("-w", "0.5", input="\n".join(lines) + "\n")
     assert r.returncode == 0, r.stderr
-    # Blank lines are passed over, unknown commands print nothing, nothing after "quit" is sent.
+    # Blank lines are passed over, unknown commands print nothing, lines the daemon would
+    # misread are refused, nothing after "quit" is sent.
     assert r.stdout == QUEUE + "GPS receiver reset\n" + help_text
+    assert r.stderr == ("sentractl: control character in the command line\n"
+                        "sentractl: command line too long\n")
 
 
 def test_interactive_completes_runs_and_remembers(console):
