@@ -365,6 +365,7 @@ void gpio_modem_power_cycle(int status, child_owner *owner, int)
         close(m.owner.output_fd);
     }
     m.owner.output_fd = -1;
+    gpio_wan_watch_stop(&m);
     m.owner.exit_callback = gpio_modem_bringup_exit;
     char command[1000];
     if (m.restart && status == 8 && m.hold_nocarrier) {

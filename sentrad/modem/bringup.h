@@ -11,6 +11,7 @@ struct modem_paths {
     std::string run_marker = "/var/run/tessaro.run";
     std::string dev_dir = "/dev";                // "tsctrl<N>", "tsmodem<N>"
     std::string gpio = "/usr/bin/gpio";
+    std::string wan_script = "/etc/init.d/S45wan.sh"; // "start" / "stop"; marker "<lock_dir>/ppp0"
 };
 modem_paths &modem_bringup_paths(void);
 

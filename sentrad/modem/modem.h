@@ -16,11 +16,18 @@ void gpio_modem_bringup_exit(int status, child_owner *owner, int unused);
 // Power-cycle step (exit callback of pppd; status 0 from the power-cycle timers):
 // switches the modem off and on again, or only pauses, then the bring-up runs.
 void gpio_modem_power_cycle(int status, child_owner *owner, int unused);
-// WAN mode start-up (loop timer callback; data: modem_record) and its exit callback.
+// WAN mode start-up (loop timer callback; data: modem_record) and its exit callback: the
+// bring-up of modem1 in WAN mode.
 void gpio_wan_startup(void *modem);
 void gpio_wan_startup_exit(int status, child_owner *owner, int unused);
-// Starts or stops the carrier watch of modem1 to match its settings.
+// The carrier watch (modem/wan_watch.h): start (stops a previous watch first; only logs
+// "WAN CARRIER check disabled" unless the modem is in WAN mode), its exit-callback form,
+// and stop (the power-cycle step).
 void gpio_wan_watch_update(modem_record *modem);
+void gpio_wan_watch_start_exit(int status, child_owner *owner, int unused);
+void gpio_wan_watch_stop(modem_record *modem);
+// Termination in WAN mode: the connection marker goes, the WAN script is stopped.
+void gpio_wan_terminate(sentrad_context *ctx);
 
 // SMS commands, daemon side. Init opens the receive socket "/var/run/gpio_recv.sock";
 // shutdown closes it with every connection still being read and drops the queue.

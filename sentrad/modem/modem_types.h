@@ -9,6 +9,13 @@
 #include <vector>
 
 struct sentrad_context;
+struct modem_record;
+
+// The carrier watch tags its AT exchanges with the address of this member, so they are
+// never taken for (or cancelled with) the bring-up's, which use the record's address.
+struct modem_watch_tag {
+    modem_record *modem = nullptr;
+};
 
 // Known SIM: IMSI text (a leading "-" matches any SIM) and the PPP unit to use.
 struct modem_imsi {
@@ -51,6 +58,7 @@ struct modem_record {
     std::string pin_answer; // the modem's answer to the PIN entry
     int watch_fd = -1;     // carrier-watch netlink socket
     unsigned sequence = 0; // carrier-watch request number
+    modem_watch_tag watch_tag; // carrier-watch context queries
 };
 
 // The 244-byte record on the SMS sockets.

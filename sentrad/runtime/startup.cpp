@@ -222,14 +222,8 @@ void gpio_terminate(void)
     syslog(LOG_INFO, "%s terminating\n", sentrad_program_name.c_str());
     serial_set_wdog(0);
     sentrad_context *ctx = sentrad_ctx;
-    if (ctx) {
-        modem_record &modem1 = ctx->modems[0];
-        if (!modem1.ppp_start && modem1.wan_start) {
-            unlink("/var/lock/ppp0");
-            gpio_output_refresh(&ctx->status);
-            exec_detached("/etc/init.d/S45wan.sh stop", 1);
-        }
-    }
+    if (ctx)
+        gpio_wan_terminate(ctx);
     if (ctx) {
         gpio_sms_shutdown(ctx);
         close_gps_outputs(ctx->gps);

@@ -65,6 +65,7 @@ class ModemSim:
         self.operator = "Swisscom"
         self.selrat = 0
         self.syscfgex = '"00",3FFFFFFF,1,2,7FFFFFFFFFFFFFFF'
+        self.scact = "1,0"                  # AT!SCACT? state of context 1 (Sierra); None: ERROR
         self.messages = {}                  # index -> Stored
         self.refused = set()                # numbers AT+CMGS answers with an error
         self.received = bytearray()
@@ -288,7 +289,9 @@ class ModemSim:
         return OK
 
     def c_scact(self, m):
-        return info("!SCACT: 1,0") if self.make == "sierra" else ERROR
+        if self.make != "sierra" or self.scact is None:
+            return ERROR
+        return info(f"!SCACT: {self.scact}")
 
     def c_syscfgex(self, m):
         if self.make != "huawei":
