@@ -170,10 +170,12 @@ void readable(int fd, void *data)
         at_client_request(m.slot, "at!scact?\r", AT_CLIENT_DEADLINE, context_answer, &m.watch_tag);
 }
 
-// Closes the watch without a word (also used at termination).
+// Closes the watch without a word (also used at termination). A power cycle it asked for
+// and that has not run yet goes too: whoever stops the watch cycles or restarts the modem.
 void release(modem_record &m)
 {
     drop_timers(send_request, &m);
+    drop_timers(power_cycle_timer, &m);
     at_client_cancel(&m.watch_tag);
     if (m.watch_fd >= 1) {
         if (sys_fd_registered(m.watch_fd))

@@ -633,6 +633,17 @@ TEST_F(wan_watch_test, RestartReplacesTheWatch)
     EXPECT_EQ(script_calls(), (std::vector<std::string>{"start", "start"}));
 }
 
+TEST_F(wan_watch_test, RestartDropsAPowerCycleNotYetRun)
+{
+    start();
+    answer_with(7, up);
+    EXPECT_TRUE(logged(LOG_INFO, "wwan0: carrier lost\n"));
+    start(); // a configuration read with restart before the next tick
+    ticks(2);
+    EXPECT_TRUE(commands_run.empty());
+    EXPECT_GT(m.watch_fd, 0);
+}
+
 TEST_F(wan_watch_test, PowerCycleStepStopsTheWatch)
 {
     start();
