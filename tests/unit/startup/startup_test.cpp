@@ -7,6 +7,7 @@
 #include "runtime/routewatch.h"
 #include "runtime/startup.h"
 #include "io/io.h"
+#include "modem/bringup.h"
 #include "modem/modem.h"
 #include "gps/gps.h"
 
@@ -276,6 +277,12 @@ TEST_F(startup_test, timers_of_the_start_up_read_survive_the_loop_initialisation
         {"[ppp]\nmodem = modem1\nstart = yes\n[modem]\nname = modem1\n", gpio_modem_bringup},
         {"[wan]\nmodem = modem1\nstart = yes\n[modem]\nname = modem1\n", gpio_wan_startup},
     };
+    // WAN mode also starts the carrier watch: its lock files and WAN script stay in the
+    // test's directory, never the host's.
+    modem_bringup_paths().lock_dir = dir_;
+    modem_bringup_paths().wan_script = dir_ + "/S45wan.sh";
+    std::ofstream(dir_ + "/S45wan.sh") << "#!/bin/sh\n";
+    ASSERT_EQ(chmod((dir_ + "/S45wan.sh").c_str(), 0755), 0);
     for (const auto &c : cases) {
         const std::string path = dir_ + "/tessaro.conf";
         std::ofstream(path) << c.config;
@@ -290,6 +297,8 @@ TEST_F(startup_test, timers_of_the_start_up_read_survive_the_loop_initialisation
         sys_init_fds();
         ASSERT_EQ(sys_init_timers_manual(), 0);
         EXPECT_NE(sys_timer_find(c.scheduled, &ctx->modems[0]), nullptr) << c.config;
+        gpio_wan_watch_stop(&ctx->modems[0]);
         sys_reset();
     }
+    modem_bringup_paths() = modem_paths();
 }
