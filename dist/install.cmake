@@ -1,7 +1,7 @@
 # Install-time part of the install rules (see CMakeLists.txt): the paths below follow the
 # prefix of this installation, then the files that name them are written.
 
-# Directories as they are on the device, and where they are written (DESTDIR in front).
+# Directories as they are on the device (file(INSTALL) puts DESTDIR in front by itself).
 function(tessaro_abs out dir)
   if(IS_ABSOLUTE "${dir}")
     set(${out} "${dir}" PARENT_SCOPE)
@@ -19,6 +19,10 @@ else()
   tessaro_abs(TESSARO_SYSCONFDIR "${TESSARO_CONF_SYSCONFDIR}")
 endif()
 tessaro_abs(TESSARO_SBINDIR "${TESSARO_CONF_SBINDIR}")
+# The files written below differ by prefix; installations into different places that run at
+# the same time must not write over each other's copies.
+string(MD5 tree "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(TESSARO_WORK_DIR "${TESSARO_WORK_DIR}/${tree}")
 if(TESSARO_CONF_UNITDIR)
   set(TESSARO_UNITDIR "${TESSARO_CONF_UNITDIR}")
 else()
@@ -32,7 +36,7 @@ foreach(sample tessaro.conf ubx.txt)
   if(EXISTS "${target}")
     message(STATUS "Keeping existing: ${target}")
   else()
-    file(INSTALL DESTINATION "$ENV{DESTDIR}${TESSARO_SYSCONFDIR}" TYPE FILE
+    file(INSTALL DESTINATION "${TESSARO_SYSCONFDIR}" TYPE FILE
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
          FILES "${TESSARO_SOURCE_DIR}/etc/${sample}")
   endif()
@@ -42,7 +46,7 @@ endforeach()
 foreach(unit sentrad busvard quarn)
   configure_file("${TESSARO_DIST_DIR}/systemd/${unit}.service.in"
                  "${TESSARO_WORK_DIR}/systemd/${unit}.service" @ONLY)
-  file(INSTALL DESTINATION "$ENV{DESTDIR}${TESSARO_UNITDIR}" TYPE FILE
+  file(INSTALL DESTINATION "${TESSARO_UNITDIR}" TYPE FILE
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
        FILES "${TESSARO_WORK_DIR}/systemd/${unit}.service")
 endforeach()
@@ -52,7 +56,7 @@ endforeach()
 #   program goes into the background by itself; STOP_SIGNAL: its orderly stop.
 function(tessaro_init_script NAME ORDER FORKS STOP_SIGNAL SHOULD_START DESCRIPTION RELOAD)
   configure_file("${TESSARO_DIST_DIR}/init.d/daemon.in" "${TESSARO_WORK_DIR}/init.d/${NAME}" @ONLY)
-  file(INSTALL DESTINATION "$ENV{DESTDIR}${TESSARO_SYSCONFDIR}/init.d" TYPE PROGRAM
+  file(INSTALL DESTINATION "${TESSARO_SYSCONFDIR}/init.d" TYPE PROGRAM
        FILES "${TESSARO_WORK_DIR}/init.d/${NAME}")
 endfunction()
 tessaro_init_script(sentrad 50 yes TERM "$network" "tessaro device-control daemon"
@@ -61,3 +65,5 @@ tessaro_init_script(busvard 60 no HUP sentrad "tessaro vehicle-data bridge"
   [[do_stop; do_start]])
 tessaro_init_script(quarn 60 no HUP sentrad "tessaro tracking-server client"
   [[do_stop; do_start]])
+
+file(REMOVE_RECURSE "${TESSARO_WORK_DIR}")

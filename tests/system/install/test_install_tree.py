@@ -15,10 +15,12 @@ from sandbox import build_dir, wait_for
 DAEMONS = ["sentrad", "busvard", "quarn"]
 
 
-def install(destdir: Path, prefix: str, build: Path | None = None) -> subprocess.CompletedProcess:
-    build = build or build_dir()
-    result = subprocess.run(["cmake", "--install", str(build), "--prefix", prefix],
-                            env=dict(os.environ, DESTDIR=str(destdir)), capture_output=True, text=True)
+def install(destdir: Path | None, prefix: str) -> subprocess.CompletedProcess:
+    env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+    if destdir is not None:
+        env["DESTDIR"] = str(destdir)
+    result = subprocess.run(["cmake", "--install", str(build_dir()), "--prefix", prefix],
+                            env=env, capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
     return result
 
@@ -53,7 +55,8 @@ def test_install_lays_out_the_tree_under_the_prefix(tmp_path, prefix, etc):
     # The installed programs find the installed library, wherever the prefix is.
     ldd = subprocess.run(["ldd", str(tmp_path / f"{prefix}/sbin/sentrad".lstrip("/"))],
                          capture_output=True, text=True).stdout
-    assert f"{tmp_path}{prefix}/{lib}/libkvf_filter.so" in ldd, ldd
+    found = re.search(r"libkvf_filter\.so => (\S+)", ldd)
+    assert found and os.path.realpath(found.group(1)) == f"{tmp_path}{prefix}/{lib}/libkvf_filter.so", ldd
 
 
 def test_install_never_replaces_an_existing_configuration(tmp_path):
@@ -68,29 +71,37 @@ def test_install_never_replaces_an_existing_configuration(tmp_path):
 
 
 def test_systemd_analyze_accepts_the_units(tmp_path):
-    install(tmp_path, "/usr")
-    units = [str(tmp_path / f"usr/lib/systemd/system/{d}.service") for d in DAEMONS]
-    # The programs are looked up under the root of the installation.
-    result = subprocess.run(["systemd-analyze", "verify", f"--root={tmp_path}", *units],
-                            capture_output=True, text=True)
+    # Installed under a prefix of their own, the units name programs that exist on this
+    # machine, so the host's systemd checks them against its own targets; `man` finds the
+    # pages that their Documentation= lines name through MANPATH.
+    prefix = tmp_path / "prefix"
+    check_paths_follow_the_prefix()
+    install(None, str(prefix))
+    units = [str(prefix / f"lib/systemd/system/{d}.service") for d in DAEMONS]
+    env = dict(os.environ, MANPATH=str(prefix / "share/man"))
+    result = subprocess.run(["systemd-analyze", "verify", *units], capture_output=True, text=True, env=env)
     assert result.returncode == 0 and result.stderr.strip() == "", result.stderr
     # A unit that names a program that is not there is refused: the check can fail.
-    (tmp_path / "usr/sbin/quarn").unlink()
-    result = subprocess.run(["systemd-analyze", "verify", f"--root={tmp_path}", units[2]],
-                            capture_output=True, text=True)
+    (prefix / "sbin/quarn").unlink()
+    result = subprocess.run(["systemd-analyze", "verify", units[2]], capture_output=True, text=True, env=env)
     assert result.returncode != 0 and "quarn" in result.stderr
+
+
+def check_paths_follow_the_prefix():
+    """Without DESTDIR, only a build whose installed paths all follow the prefix may be
+    installed outside the usual places (a configured /etc or /lib would be the host's)."""
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    for key in ("TESSARO_SYSTEMD_UNITDIR:PATH=", "CMAKE_INSTALL_SYSCONFDIR:PATH="):
+        value = re.search(rf"^{re.escape(key)}(.*)$", cache, re.M)
+        assert value is None or not value.group(1).startswith("/"), f"{key}{value.group(1)}: not under the prefix"
 
 
 @pytest.fixture
 def installed(sandbox):
     """The build installed under a prefix inside the work tree (which the sandbox sees)."""
-    cache = (build_dir() / "CMakeCache.txt").read_text()
-    # Without DESTDIR, only a build whose paths all follow the prefix may be installed here.
-    for key in ("TESSARO_SYSTEMD_UNITDIR:PATH=", "CMAKE_INSTALL_SYSCONFDIR:PATH="):
-        value = re.search(rf"^{re.escape(key)}(.*)$", cache, re.M)
-        assert value is None or not value.group(1).startswith("/"), f"{key}{value.group(1)}: not under the prefix"
+    check_paths_follow_the_prefix()
     prefix = build_dir() / f"install-test-{os.getpid()}-{time.monotonic_ns()}"
-    install(Path("/"), str(prefix))
+    install(None, str(prefix))
     try:
         yield prefix
     finally:
