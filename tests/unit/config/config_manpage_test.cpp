@@ -11,7 +11,6 @@ namespace {
 
 std::string text(bool value) { return value ? "yes" : "no"; }
 std::string text(long value) { return std::to_string(value); }
-std::string text(const std::string &value) { return value; }
 std::string text(const std::optional<std::string> &value) { return value.value_or(""); }
 
 // Both modem records must agree: the documented default holds for either.
