@@ -110,8 +110,9 @@ def test_sentrad_runs_in_the_foreground_and_the_sample_config_parses_cleanly(roo
     reading = lines[:lines.index(started)]
     # The configuration reader's complaints; missing hardware (no GPIO, PIC or receiver in the
     # root) may be reported, the sample configuration may not.
-    config_texts = re.compile(r"Unknown section|Error parsing section|invalid config|unknown input|"
-                              r"out of range|Not a phone number|Could not open config file|Out of memory")
+    config_texts = re.compile(r"Unknown section|Error parsing section|invalid config|HYST: unknown input|"
+                              r"out of range|Not a phone number|Could not open config file|Out of memory|"
+                              r"Lookup of '|ioctl on device")
     complaints = [str(l) for l in reading if config_texts.search(l.text)]
     assert not complaints, complaints
     assert root.host("/run/sentrad.pid").read_text() == str(p.pid)
