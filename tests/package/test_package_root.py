@@ -26,14 +26,16 @@ MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], captur
 
 DAEMONS = ["sentrad", "busvard", "quarn"]
 CONFFILES = ["/etc/tessaro.conf", "/etc/ubx.txt"] + [f"/etc/init.d/{d}" for d in DAEMONS]
-FILES = ([f"/usr/sbin/{d}" for d in DAEMONS] +
+FILES = ([f"/usr/sbin/{d}" for d in DAEMONS + ["sentractl"]] +
          [f"/lib/systemd/system/{d}.service" for d in DAEMONS] +
          [f"/usr/lib/{MULTIARCH}/libkvf_filter.so", "/usr/include/kvf_filter.h",
           "/usr/share/man/man8/sentrad.8.gz", "/usr/share/man/man8/busvard.8.gz",
-          "/usr/share/man/man8/quarn.8.gz", "/usr/share/man/man5/tessaro.conf.5.gz",
+          "/usr/share/man/man8/quarn.8.gz", "/usr/share/man/man8/sentractl.8.gz",
+          "/usr/share/man/man5/tessaro.conf.5.gz",
           "/usr/share/man/man3/kvf_filter.3.gz", "/usr/share/doc/tessaro/copyright"] + CONFFILES)
 # Manual pages as `man` finds them by name: (section, name, the page's title line start).
 PAGES = [("8", "sentrad", "SENTRAD(8)"), ("8", "busvard", "BUSVARD(8)"), ("8", "quarn", "QUARN(8)"),
+         ("8", "sentractl", "SENTRACTL(8)"),
          ("5", "tessaro.conf", "TESSARO.CONF(5)"), ("3", "kvf_filter", "KVF_FILTER(3)")]
 
 

@@ -16,7 +16,7 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[3]
 MAN = REPO / "man"
-PAGES = ["sentrad.8", "busvard.8", "quarn.8", "tessaro.conf.5", "kvf_filter.3"]
+PAGES = ["sentrad.8", "busvard.8", "quarn.8", "sentractl.8", "tessaro.conf.5", "kvf_filter.3"]
 
 
 # ---- the manual page's key entries -----------------------------------------------------------

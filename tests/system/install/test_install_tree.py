@@ -34,12 +34,12 @@ def libdir() -> str:
 def test_install_lays_out_the_tree_under_the_prefix(tmp_path, prefix, etc):
     install(tmp_path, prefix)
     lib = libdir()
-    expected = ([f"{prefix}/sbin/{d}" for d in DAEMONS] +
+    expected = ([f"{prefix}/sbin/{d}" for d in DAEMONS + ["sentractl"]] +
                 [f"{prefix}/{lib}/libkvf_filter.so", f"{prefix}/include/kvf_filter.h",
                  f"{etc}/tessaro.conf", f"{etc}/ubx.txt"] +
                 [f"{etc}/init.d/{d}" for d in DAEMONS] +
                 [f"{prefix}/lib/systemd/system/{d}.service" for d in DAEMONS] +
-                [f"{prefix}/share/man/man8/{d}.8" for d in DAEMONS] +
+                [f"{prefix}/share/man/man8/{d}.8" for d in DAEMONS + ["sentractl"]] +
                 [f"{prefix}/share/man/man5/tessaro.conf.5", f"{prefix}/share/man/man3/kvf_filter.3"])
     found = sorted("/" + str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if not p.is_dir())
     assert found == sorted(expected)
