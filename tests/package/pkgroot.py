@@ -78,12 +78,19 @@ class ThrowAwayRoot:
         return result
 
     def spawn(self, argv, env=None) -> subprocess.Popen:
-        """A program of the root in the background; chroot execs it, so the PID is the program's."""
-        p = subprocess.Popen(["chroot", str(self.path), *argv], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env={**ENV, **(env or {})})
+        """A program of the root in the background; chroot execs it, so the PID is the program's.
+        Its output goes to files beside the root (output_of())."""
+        name = f"{len(self._procs)}-{Path(argv[0]).name}"
+        with open(self.base / f"{name}.out", "wb") as out, open(self.base / f"{name}.err", "wb") as err:
+            p = subprocess.Popen(["chroot", str(self.path), *argv], stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=err, env={**ENV, **(env or {})})
+        p.output_name = name
         self._procs.append(p)
         return p
+
+    def output_of(self, p: subprocess.Popen) -> str:
+        return ((self.base / f"{p.output_name}.out").read_text(errors="replace") +
+                (self.base / f"{p.output_name}.err").read_text(errors="replace"))
 
     def wait_log(self, what, timeout=10.0, ident=None, start=0):
         line = self.syslog.wait(what, None, ident, timeout, start)

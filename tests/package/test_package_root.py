@@ -122,7 +122,7 @@ def test_sentrad_runs_in_the_foreground_and_the_sample_config_parses_cleanly(roo
     assert help_text.startswith(b"INFO: Available commands:\n"), help_text[:200]
     assert b"INFO: reload [all]: reload config file\n" in help_text
     p.send_signal(signal.SIGTERM)
-    assert p.wait(timeout=10) == 1
+    assert p.wait(timeout=10) == 1, root.output_of(p)
     assert not root.host("/run/sentrad.pid").exists()
     print("sentrad log while reading the sample configuration:")
     for line in reading:
@@ -136,7 +136,7 @@ def test_quarn_runs_and_ends_on_sighup(root):
     assert line.pid == p.pid and line.priority == syslog.LOG_INFO
     assert root.host("/run/quarn.pid").read_text() == str(p.pid)
     p.send_signal(signal.SIGHUP)
-    assert p.wait(timeout=10) == 0
+    assert p.wait(timeout=10) == 0, root.output_of(p)
     assert not root.host("/run/quarn.pid").exists()
 
 
@@ -166,7 +166,7 @@ def test_busvard_honours_start_and_runs_with_an_adapter_line(root):
         assert got, "busvard sent nothing to the adapter"
         assert root.host("/run/busvard.pid").read_text().strip() == str(p.pid)
         p.send_signal(signal.SIGHUP)
-        assert p.wait(timeout=10) == 0
+        assert p.wait(timeout=10) == 0, root.output_of(p)
         assert not root.host("/run/busvard.pid").exists()
     finally:
         os.close(master)
