@@ -112,11 +112,15 @@ void restart_modems(sentrad_context *ctx)
 {
     for (auto &modem : ctx->modems) {
         if (modem.owner.running && modem.owner.pid > 0) {
-            // its exit path powers the modem up again
+            // Its exit path powers the modem up again. It stays marked running until it is
+            // reaped, so that nothing else starts on the modem meanwhile.
             kill(modem.owner.pid, SIGTERM);
-            modem.owner.running = false;
         } else if (modem.ppp_start) {
-            sys_timer_create(0, 0, gpio_modem_bringup, &modem);
+            // At start-up the power-on command is under way and brings the modem up.
+            if (sentrad_running)
+                gpio_modem_restart(&modem);
+            else
+                sys_timer_create(0, 0, gpio_modem_bringup, &modem);
         }
     }
     modem_record &modem1 = ctx->modems[0];

@@ -1,6 +1,7 @@
 // Bring-up of a 3G/4G modem: power cycle with a growing pause after failed dials, lock
 // files and readiness, the SIM (PIN state, PIN entry, wait for the SIM), the table of
-// known SIMs and the make of the modem.
+// known SIMs, the make of the modem, roaming and radio access per make, the wait for
+// the network, and the dial: pppd on the modem's peer file, whose exit power-cycles.
 //
 // Every wait is a one-shot timer and every AT exchange goes through the worker's AT
 // socket (at_client): the loop never waits for the modem. Modem answers are untrusted:
@@ -13,11 +14,15 @@
 #include "runtime/loop.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -270,10 +275,173 @@ void imsi_answer(void *data, bool, const std::string &answer)
 
 void imsi_lookup(modem_record &m) { ask(m, "at+cimi\r", imsi_answer); }
 
+enum { make_sierra = 1, make_ublox = 2, make_huawei = 3 };
+
+// Registration states of the +CREG answer.
+const char *const registration_texts[] = {"Not registered, not searching",
+                                          "Registered, home network",
+                                          "Not registered, searching",
+                                          "Registration denied",
+                                          "Unknown error",
+                                          "Registered, roaming",
+                                          "Registered for SMS only, home network",
+                                          "Registered for SMS only, roaming",
+                                          "Emergency service only"};
+
+void dial(modem_record &m)
+{
+    m.owner.exit_callback = gpio_modem_power_cycle;
+    char command[64];
+    std::snprintf(command, sizeof command, "pppd call tessaro.ppp%d unit %d", m.slot, m.ppp_unit);
+    syslog(LOG_DEBUG, "Calling %s\n", command);
+    if (runner(&m.owner, command, 0) == SYS_ERR_FORK)
+        power_cycle(m, 40); // no pppd and so no exit to go on from: try again later
+}
+
+void dial_timer(void *data)
+{
+    drop_timers(dial_timer, data);
+    dial(record(data));
+}
+
+// The second value of the first "+CREG:" line: 0..8, else -1.
+int registration_state(const std::string &answer, bool &complete)
+{
+    int state = -1;
+    bool seen = false;
+    complete = false;
+    for (const std::string &line : lines_of(answer)) {
+        if (line == "OK")
+            complete = true;
+        if (seen || line.compare(0, 6, "+CREG:") != 0)
+            continue;
+        seen = true;
+        std::string rest;
+        for (char c : line.substr(6))
+            if (c != ' ' && c != '\t')
+                rest += c;
+        const std::size_t comma = rest.find(',');
+        if (comma == std::string::npos)
+            continue;
+        const std::string value = rest.substr(comma + 1, rest.find(',', comma + 1) - comma - 1);
+        if (value.empty() || value.size() > 3 || value.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        state = std::atoi(value.c_str());
+    }
+    return state >= 0 && state <= 8 ? state : -1;
+}
+
+void registration_check(modem_record &m);
+
+void registration_timer(void *data)
+{
+    drop_timers(registration_timer, data);
+    registration_check(record(data));
+}
+
+void registration_answer(void *data, bool, const std::string &answer)
+{
+    modem_record &m = record(data);
+    bool complete = false;
+    const int state = registration_state(answer, complete);
+    syslog(LOG_INFO, "Checking registration status (%d/10): %s\n", 11 - m.attempts_left,
+           state < 0 ? "Check failed" : registration_texts[state]);
+    --m.attempts_left;
+    const bool searching = state == -1 || state == 0 || state == 2 || state == 4;
+    if ((complete && !searching) || m.attempts_left <= 0)
+        sys_timer_create(0, 0, dial_timer, &m);
+    else
+        sys_timer_create(8, 0, registration_timer, &m);
+}
+
+void registration_check(modem_record &m) { ask(m, "at+creg?\r", registration_answer); }
+
+void band_set(void *data, bool, const std::string &)
+{
+    modem_record &m = record(data);
+    m.attempts_left = 10;
+    sys_timer_create(0, 0, registration_timer, &m);
+}
+
+// Radio access: Sierra by its own command, Huawei together with roaming; others keep theirs.
+void band(modem_record &m)
+{
+    const int band = m.band < 0 ? 3 : m.band;
+    char command[80];
+    if (m.make == make_sierra) {
+        std::snprintf(command, sizeof command, "at!selrat=%02d\r", band);
+    } else if (m.make == make_huawei) {
+        const struct {
+            int band;
+            const char *mode;
+        } modes[] = {{1, "02"}, {2, "01"}, {5, "0201"}, {6, "03"}, {11, "0302"}, {12, "0301"}};
+        const char *mode = "00";
+        for (const auto &entry : modes)
+            if (entry.band == band)
+                mode = entry.mode;
+        syslog(LOG_DEBUG, "%sable roaming", m.disable_roaming ? "dis" : "en");
+        std::snprintf(command, sizeof command, "at^syscfgex=\"%s\",40000000,%d,4,40000000,,\r", mode,
+                      m.disable_roaming ? 0 : 1);
+    } else {
+        band_set(&m, false, std::string());
+        return;
+    }
+    ask(m, command, band_set);
+}
+
+void roaming_set(void *data, bool, const std::string &) { band(record(data)); }
+
+void disable_roaming(modem_record &m)
+{
+    syslog(LOG_DEBUG, "disable roaming, homenet: %d", m.home_network);
+    if (m.home_network < 1) {
+        syslog(LOG_DEBUG, "no home network: disable roaming not possible");
+        band(m);
+        return;
+    }
+    char command[40];
+    std::snprintf(command, sizeof command, "at+cops=1,2,%d\r", m.home_network);
+    ask(m, command, roaming_set);
+}
+
+// The first five digits of the IMSI (country and network code) after the echo and its
+// line end, or 0.
+int home_network_of(const std::string &answer)
+{
+    if (answer.size() < 16 || answer.compare(0, 7, "at+cimi") != 0)
+        return 0;
+    const std::string digits = answer.substr(10, 5);
+    if (digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::atoi(digits.c_str());
+}
+
+void home_network_answer(void *data, bool, const std::string &answer)
+{
+    modem_record &m = record(data);
+    m.home_network = home_network_of(answer);
+    syslog(LOG_DEBUG, "new homenet");
+    disable_roaming(m);
+}
+
+// Roaming: only the home network (manual selection), or any (automatic). Huawei modems
+// take roaming with the band.
 void after_make(modem_record &m)
 {
-    // Roaming, band, registration and the dial are not built yet: the chain ends here.
-    syslog(LOG_WARNING, "Modem %s: set-up after the make detection is not available yet\n", m.name.c_str());
+    if (m.make == make_huawei) {
+        band(m);
+        return;
+    }
+    if (m.disable_roaming) {
+        if (m.home_network == 0) {
+            ask(m, "at+cimi\r", home_network_answer);
+            return;
+        }
+        disable_roaming(m);
+        return;
+    }
+    syslog(LOG_DEBUG, "enable roaming");
+    ask(m, m.make == make_sierra ? "at+cops=0,0\r" : "at+cops=0\r", roaming_set);
 }
 
 void make_answer(void *data, bool, const std::string &answer)
@@ -316,6 +484,10 @@ void after_imsi(modem_record &m, const modem_imsi *entry)
     if (entry) {
         syslog(LOG_DEBUG, "IMSI check done, going to slot %d\n", entry->unit);
         m.ppp_unit = entry->unit;
+        if (!m.ppp_start && modem_wan_rename(m.slot, m.ppp_unit) != 0) {
+            syslog(LOG_ERR, "Failed to rename wan interface: %m\n");
+            m.ppp_unit = m.slot;
+        }
     }
     if (m.make == 0) {
         ask(m, "at+cgmi\r", make_answer);
@@ -348,7 +520,62 @@ void clear_own_sms_lock(const modem_record &m)
         unlink(lock.c_str());
 }
 
+// Every wait of the chain: a new start replaces the chain that waits.
+void drop_chain(modem_record &m)
+{
+    drop_timers(gpio_modem_bringup, &m);
+    drop_timers(power_cycle_timer, &m);
+    drop_timers(registration_timer, &m);
+    drop_timers(dial_timer, &m);
+}
+
+// The name the interface that started as `first` has now, as last recorded.
+std::string current_ifname(const std::string &record_path, const std::string &first)
+{
+    const int fd = open(record_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return first;
+    char text[17] = {};
+    const ssize_t n = read(fd, text, 16);
+    close(fd);
+    std::string name(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+        name.pop_back();
+    return name;
+}
+
 } // namespace
+
+int modem_wan_rename(int from, int to)
+{
+    const std::string first = "wwan" + std::to_string(from);
+    const std::string second = "wwan" + std::to_string(to);
+    const std::string record_path = paths.ifname_dir + "/ifname_" + first;
+    const std::string current = current_ifname(record_path, first);
+    if (current.empty() || current.size() >= IFNAMSIZ || second.size() >= IFNAMSIZ) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    ifreq request{};
+    std::memcpy(request.ifr_name, current.c_str(), current.size() + 1);
+    std::memcpy(request.ifr_newname, second.c_str(), second.size() + 1);
+    const int result = ioctl(s, SIOCSIFNAME, &request);
+    const int saved = errno;
+    close(s);
+    if (result == 0) {
+        const int fd = open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            if (write(fd, second.data(), second.size()) < 0)
+                syslog(LOG_ERR, "Failed to write %s: %m\n", record_path.c_str());
+            close(fd);
+        }
+    }
+    errno = saved;
+    return result;
+}
 
 modem_paths &modem_bringup_paths(void) { return paths; }
 void modem_bringup_set_runner(modem_runner r) { runner = r ? r : exec_single; }
@@ -359,6 +586,10 @@ void modem_bringup_reset_counters(void) { retry_counter = backoff = 0; }
 void gpio_modem_power_cycle(int status, child_owner *owner, int)
 {
     modem_record &m = *reinterpret_cast<modem_record *>(owner);
+    // The modem is reset: whatever the chain waited for does not come.
+    drop_chain(m);
+    drop_timers(pin_recheck_timer, &m);
+    at_client_cancel(&m);
     if (m.owner.output_fd > 0) {
         if (sys_fd_registered(m.owner.output_fd))
             sys_remove_fd(m.owner.output_fd);
@@ -401,6 +632,12 @@ void gpio_modem_power_cycle(int status, child_owner *owner, int)
 
 void gpio_modem_bringup_exit(int, child_owner *owner, int) { gpio_modem_bringup(owner); }
 
+void gpio_modem_restart(modem_record *modem)
+{
+    drop_timers(power_cycle_timer, modem);
+    power_cycle(*modem, 0);
+}
+
 void gpio_modem_bringup(void *data)
 {
     modem_record &m = record(data);
@@ -412,8 +649,7 @@ void gpio_modem_bringup(void *data)
         drop_timers(gpio_modem_bringup, &m);
         return;
     }
-    drop_timers(gpio_modem_bringup, &m);
-    drop_timers(power_cycle_timer, &m);
+    drop_chain(m);
     if (!m.ppp_start && !m.wan_start) {
         syslog(LOG_INFO, "3G/4G connection disabled in config file\n");
         return;

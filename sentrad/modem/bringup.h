@@ -12,12 +12,16 @@ struct modem_paths {
     std::string dev_dir = "/dev";                // "tsctrl<N>", "tsmodem<N>"
     std::string gpio = "/usr/bin/gpio";
     std::string wan_script = "/etc/init.d/S45wan.sh"; // "start" / "stop"; marker "<lock_dir>/ppp0"
+    std::string ifname_dir = "/var/db";          // "ifname_wwan<N>": current name of wwan<N>
 };
 modem_paths &modem_bringup_paths(void);
 
 // Runs a power-cycle command for the modem's owner (default exec_single).
 typedef int (*modem_runner)(child_owner *owner, const char *command, int use_shell);
 void modem_bringup_set_runner(modem_runner runner); // null: exec_single
+
+// WAN mode: renames the interface that started as "wwan<from>" to "wwan<to>"; 0 or -1 (errno).
+int modem_wan_rename(int from, int to);
 
 // Process-wide counters of the bring-up (shared by both modems).
 int modem_bringup_retries(void);

@@ -16,6 +16,8 @@ void gpio_modem_bringup_exit(int status, child_owner *owner, int unused);
 // Power-cycle step (exit callback of pppd; status 0 from the power-cycle timers):
 // switches the modem off and on again, or only pauses, then the bring-up runs.
 void gpio_modem_power_cycle(int status, child_owner *owner, int unused);
+// Restart of a modem without a child (configuration re-read): a power cycle at the next tick.
+void gpio_modem_restart(modem_record *modem);
 // WAN mode start-up (loop timer callback; data: modem_record) and its exit callback: the
 // bring-up of modem1 in WAN mode.
 void gpio_wan_startup(void *modem);
@@ -40,6 +42,10 @@ void gpio_sms_socket_close(void);
 void gpio_sms_socket_reopen_later(sms_settings *sms);
 // Appends a received message and schedules its handling; 0, or -12 when the queue is full.
 int gpio_sms_enqueue(sms_settings *sms, const sms_message &record);
+// Admin commands "roamingon", "roamingoff", "roamingstatus" (data: admin_request).
+void gpio_modem_cmd_roamingon(void *request);
+void gpio_modem_cmd_roamingoff(void *request);
+void gpio_modem_cmd_roamingstatus(void *request);
 // Admin command "fakesms" (data: admin_request): a message as if read from modem slot 0.
 void gpio_sms_cmd_fakesms(void *request);
 

@@ -467,3 +467,53 @@ int setitimer(__itimer_which_t which, const struct itimerval *value, struct itim
     }
     return next(which, value, old);
 }
+
+/* Device tools the host lacks ("/usr/bin/gpio"): an exec of an absolute path P runs the
+ * stand-in "<DEVSIM_DIR>/exec<P>" instead when the test has put an executable file there;
+ * the arguments (argv[0] included) are passed unchanged. Both the program's own exec calls
+ * and those of the shells it starts (which inherit the preload) are covered. */
+static const char *stand_in(const char *path, char *buf, size_t len)
+{
+    if (!path || path[0] != '/')
+        return path;
+    int n = snprintf(buf, len, "%s/exec%s", state_dir(), path);
+    if (n < 0 || (size_t)n >= len || access(buf, X_OK) != 0)
+        return path;
+    return buf;
+}
+
+int execve(const char *path, char *const argv[], char *const envp[])
+{
+    static int (*next)(const char *, char *const[], char *const[]);
+    char buf[PATH_LEN];
+    if (!next)
+        next = (int (*)(const char *, char *const[], char *const[]))real("execve");
+    return next(stand_in(path, buf, sizeof buf), argv, envp);
+}
+
+int execv(const char *path, char *const argv[])
+{
+    static int (*next)(const char *, char *const[]);
+    char buf[PATH_LEN];
+    if (!next)
+        next = (int (*)(const char *, char *const[]))real("execv");
+    return next(stand_in(path, buf, sizeof buf), argv);
+}
+
+int execvp(const char *file, char *const argv[])
+{
+    static int (*next)(const char *, char *const[]);
+    char buf[PATH_LEN];
+    if (!next)
+        next = (int (*)(const char *, char *const[]))real("execvp");
+    return next(stand_in(file, buf, sizeof buf), argv);
+}
+
+int execvpe(const char *file, char *const argv[], char *const envp[])
+{
+    static int (*next)(const char *, char *const[], char *const[]);
+    char buf[PATH_LEN];
+    if (!next)
+        next = (int (*)(const char *, char *const[], char *const[]))real("execvpe");
+    return next(stand_in(file, buf, sizeof buf), argv, envp);
+}

@@ -41,6 +41,10 @@
  *                                    program sets the timer, its value and interval are divided
  *                                    by k: work counted in timer ticks runs k times faster.
  *
+ * Device tools (execve, execv, execvp, execvpe): an exec of an absolute path P runs
+ * "<DEVSIM_DIR>/exec<P>" instead when that file exists and is executable (for instance a
+ * stand-in "exec/usr/bin/gpio" that records its calls); argv is passed unchanged.
+ *
  * Everything else passes to the C library unchanged. Descriptors are recognised through their
  * "/proc/self/fd" link, so no open or close needs intercepting.
  */
