@@ -9,25 +9,40 @@
 #include "loop_driver.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> commands_run; // power-cycle commands
+std::vector<std::string> commands_run; // power-cycle commands and dials, in order
+int dial_result = 0;                      // what the runner answers for pppd
 int record_run(child_owner *, const char *command, int use_shell)
 {
-    EXPECT_EQ(use_shell, 1);
+    const bool dial = std::string(command).rfind("pppd ", 0) == 0;
+    EXPECT_EQ(use_shell, dial ? 0 : 1) << command; // pppd's arguments never meet a shell
     commands_run.push_back(command);
-    return 0;
+    return dial ? dial_result : 0;
+}
+
+// The pause at the end of a power-cycle command.
+int pause_of(const std::string &command)
+{
+    return std::atoi(command.substr(command.rfind("sleep ") + 6).c_str());
 }
 
 // The worker's AT socket, answered from the loop.
@@ -35,6 +50,7 @@ struct fake_worker {
     int listener = -1;
     std::map<std::string, std::vector<std::string>> answers; // command -> answers in turn
     std::vector<std::string> requests;
+    bool client_may_leave = false; // the daemon may drop an exchange before its answer
 
     static void accept_one(int fd, void *data)
     {
@@ -55,7 +71,10 @@ struct fake_worker {
             if (it->second.size() > 1)
                 it->second.erase(it->second.begin());
         }
-        EXPECT_EQ(send(c, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+        const ssize_t sent = send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (!(w.client_may_leave && sent < 0 && (errno == EPIPE || errno == ECONNRESET))) {
+            EXPECT_EQ(sent, static_cast<ssize_t>(answer.size()));
+        }
         close(c);
     }
     int count(const std::string &prefix) const
@@ -88,6 +107,7 @@ protected:
         modem_bringup_set_runner(record_run);
         modem_bringup_reset_counters();
         commands_run.clear();
+        dial_result = 0;
         worker.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -105,6 +125,7 @@ protected:
         worker.answers["at+cpin?"] = {ok("at+cpin?", "+CPIN: READY")};
         worker.answers["at+cimi"] = {ok("at+cimi", "228011234567890")};
         worker.answers["at+cgmi"] = {ok("at+cgmi", "Sierra Wireless, Incorporated")};
+        worker.answers["at+creg?"] = {ok("at+creg?", "+CREG: 0,1")};
     }
     void TearDown() override
     {
@@ -156,7 +177,8 @@ TEST_F(bringup_test, ReadySimWithKnownImsiGoesToItsUnitAndDetectsTheMake)
 {
     m.imsi = {{"228011234567890", 1}, {"-", -1}};
     start();
-    EXPECT_EQ(worker.requests, (std::vector<std::string>{"at+cpin?\r", "at+cimi\r", "at+cgmi\r"}));
+    EXPECT_EQ(worker.requests, (std::vector<std::string>{"at+cpin?\r", "at+cimi\r", "at+cgmi\r", "at+cops=0,0\r",
+                                                         "at!selrat=00\r"}));
     EXPECT_TRUE(logged(LOG_DEBUG, "IMSI check done, going to slot 1\n"));
     EXPECT_EQ(m.ppp_unit, 1);
     EXPECT_EQ(m.make, 1);
@@ -333,16 +355,18 @@ TEST_F(bringup_test, PinAcceptedOrAcceptedLateContinuesWithTheImsi)
     worker.answers["at+cpin?"] = {ok("at+cpin?", "+CPIN: SIM PIN")};
     worker.answers["at+cpin=1234"] = {"at+cpin=1234\r\r\nOK\r\n"};
     start();
-    EXPECT_EQ(worker.requests, (std::vector<std::string>{"at+cpin?\r", "at+cpin=1234\r", "at+cimi\r", "at+cgmi\r"}));
+    EXPECT_EQ(worker.requests, (std::vector<std::string>{"at+cpin?\r", "at+cpin=1234\r", "at+cimi\r", "at+cgmi\r",
+                                                         "at+cops=0,0\r", "at!selrat=00\r"}));
     // No OK to the entry, but the SIM is ready a second later.
     worker.requests.clear();
     m.make = 0;
     worker.answers["at+cpin?"] = {ok("at+cpin?", "+CPIN: SIM PIN"), ok("at+cpin?", "+CPIN: READY")};
     worker.answers["at+cpin=1234"] = {"at+cpin=1234\r\r\n"};
     start();
-    ticks(5);
+    ticks(6);
     EXPECT_EQ(worker.requests,
-              (std::vector<std::string>{"at+cpin?\r", "at+cpin=1234\r", "at+cpin?\r", "at+cimi\r", "at+cgmi\r"}));
+              (std::vector<std::string>{"at+cpin?\r", "at+cpin=1234\r", "at+cpin?\r", "at+cimi\r", "at+cgmi\r",
+                                        "at+cops=0,0\r", "at!selrat=00\r", "at+creg?\r"}));
 }
 
 TEST_F(bringup_test, PukAndOtherLocksAreRetriedEvery10sAndNeverPowerCycle)
@@ -516,6 +540,402 @@ TEST_F(bringup_test, SmsLockOfALiveProcessIsKept)
     touch("sms0", "999999999");
     start();
     EXPECT_NE(access((dir + "/sms0").c_str(), F_OK), 0);
+}
+
+// The chain as far as the dial: roaming, band, registration, then pppd on the slot's peer.
+std::vector<std::string> dials()
+{
+    std::vector<std::string> out;
+    for (const std::string &c : commands_run)
+        if (c.rfind("pppd ", 0) == 0)
+            out.push_back(c);
+    return out;
+}
+
+TEST_F(bringup_test, RegisteredModemDialsItsPeerWithTheUnitOfItsSim)
+{
+    m.imsi = {{"228011234567890", 1}, {"-", -1}};
+    start();
+    EXPECT_TRUE(commands_run.empty()) << "the registration is checked at the next tick";
+    ticks(1);
+    EXPECT_EQ(worker.count("at+creg?"), 1);
+    EXPECT_TRUE(logged(LOG_INFO, "Checking registration status (1/10): Registered, home network\n"));
+    EXPECT_TRUE(commands_run.empty()) << "and the dial at the tick after";
+    ticks(1);
+    EXPECT_EQ(commands_run, (std::vector<std::string>{"pppd call tessaro.ppp0 unit 1"}));
+    EXPECT_TRUE(logged(LOG_DEBUG, "Calling pppd call tessaro.ppp0 unit 1\n"));
+    EXPECT_EQ(m.owner.exit_callback, gpio_modem_power_cycle);
+    // Another slot names its own peer; without a table entry the unit is the slot.
+    commands_run.clear();
+    m.imsi.clear();
+    m.slot = 3;
+    touch("tsctrl3");
+    at_client_set_socket_format((dir + "/gpio_at0.sock%d").c_str()); // slot 3 -> the fake worker
+    rename((dir + "/gpio_at0.sock").c_str(), (dir + "/gpio_at0.sock3").c_str());
+    start();
+    ticks(2);
+    EXPECT_EQ(dials(), (std::vector<std::string>{"pppd call tessaro.ppp3 unit 3"}));
+}
+
+TEST_F(bringup_test, SevenFailedDialsPauseByTheBackOffTableThenStartOver)
+{
+    start();
+    ticks(2);
+    std::vector<int> pauses;
+    for (int exit = 0; exit < 7; ++exit) {
+        ASSERT_EQ(dials().size(), static_cast<std::size_t>(exit + 1));
+        ASSERT_EQ(m.owner.exit_callback, gpio_modem_power_cycle);
+        m.owner.exit_callback(8, &m.owner, 0); // pppd: the connect script failed
+        const std::string power = commands_run.back();
+        EXPECT_EQ(power.rfind(" \t/nonexistent/gpio 7 0; \tsleep 2; \t/nonexistent/gpio 7 1;", 0), 0u) << power;
+        pauses.push_back(pause_of(power));
+        ASSERT_EQ(m.owner.exit_callback, gpio_modem_bringup_exit);
+        m.owner.exit_callback(0, &m.owner, 0); // the power-cycle command ended
+        settle();
+        ticks(2);
+    }
+    EXPECT_EQ(pauses, (std::vector<int>{2, 5, 10, 30, 60, 120, 2}));
+    EXPECT_EQ(dials().size(), 8u);
+    EXPECT_EQ(worker.count("at+cgmi"), 1) << "the make is read once";
+}
+
+TEST_F(bringup_test, RoamingAndRadioAccessFollowTheMake)
+{
+    struct scenario {
+        const char *what;
+        std::string make;
+        bool no_roaming;
+        int band;
+        std::vector<std::string> cimi; // answers after the IMSI lookup's
+        std::vector<std::string> after; // requests after the make, before the registration
+    };
+    const std::string imsi = ok("at+cimi", "228011234567890");
+    const scenario cases[] = {
+        {"Sierra", "Sierra Wireless, Incorporated", false, 0, {}, {"at+cops=0,0\r", "at!selrat=00\r"}},
+        {"Sierra, negative band", "Sierra Wireless, Incorporated", false, -1, {}, {"at+cops=0,0\r", "at!selrat=03\r"}},
+        {"Sierra, band 12", "Sierra Wireless, Incorporated", false, 12, {}, {"at+cops=0,0\r", "at!selrat=12\r"}},
+        {"Sierra, home network only", "Sierra Wireless, Incorporated", true, 6, {imsi},
+         {"at+cimi\r", "at+cops=1,2,22801\r", "at!selrat=06\r"}},
+        {"home network unreadable", "Sierra Wireless, Incorporated", true, 6, {"at+cimi\r\r\nERROR\r\n"},
+         {"at+cimi\r", "at!selrat=06\r"}},
+        {"home network without echo", "Sierra Wireless, Incorporated", true, 6, {"\r\n228011234567890\r\n\r\nOK\r\n"},
+         {"at+cimi\r", "at!selrat=06\r"}},
+        {"home network not digits", "Sierra Wireless, Incorporated", true, 6, {ok("at+cimi", "2280;ATD1234567")},
+         {"at+cimi\r", "at!selrat=06\r"}},
+        {"u-blox", "u-blox", false, 11, {}, {"at+cops=0\r"}},
+        {"u-blox, home network only", "u-blox", true, 11, {ok("at+cimi", "262019876543210")},
+         {"at+cimi\r", "at+cops=1,2,26201\r"}},
+        {"unknown make", "Quectel", false, 11, {}, {"at+cops=0\r"}},
+        {"Huawei", "huawei", false, 11, {}, {"at^syscfgex=\"0302\",40000000,1,4,40000000,,\r"}},
+        {"Huawei, no roaming", "huawei", true, 12, {}, {"at^syscfgex=\"0301\",40000000,0,4,40000000,,\r"}},
+        {"Huawei, band 1", "huawei", false, 1, {}, {"at^syscfgex=\"02\",40000000,1,4,40000000,,\r"}},
+        {"Huawei, band 2", "huawei", false, 2, {}, {"at^syscfgex=\"01\",40000000,1,4,40000000,,\r"}},
+        {"Huawei, band 5", "huawei", false, 5, {}, {"at^syscfgex=\"0201\",40000000,1,4,40000000,,\r"}},
+        {"Huawei, band 6", "huawei", false, 6, {}, {"at^syscfgex=\"03\",40000000,1,4,40000000,,\r"}},
+        {"Huawei, band 3", "huawei", false, 3, {}, {"at^syscfgex=\"00\",40000000,1,4,40000000,,\r"}},
+        {"Huawei, negative band", "huawei", false, -7, {}, {"at^syscfgex=\"00\",40000000,1,4,40000000,,\r"}},
+    };
+    for (const scenario &s : cases) {
+        SCOPED_TRACE(s.what);
+        worker.requests.clear();
+        captured_log().clear();
+        m.make = 0;
+        m.home_network = 0;
+        m.disable_roaming = s.no_roaming;
+        m.band = s.band;
+        worker.answers["at+cgmi"] = {ok("at+cgmi", s.make)};
+        worker.answers["at+cimi"] = {imsi};
+        for (const std::string &answer : s.cimi)
+            worker.answers["at+cimi"].push_back(answer);
+        start();
+        ASSERT_GE(worker.requests.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(worker.requests.begin() + 3, worker.requests.end()), s.after);
+        ticks(2);
+        EXPECT_EQ(worker.count("at+creg?"), 1);
+        EXPECT_EQ(dials().size(), 1u);
+        commands_run.clear();
+        const bool cops = std::any_of(s.after.begin(), s.after.end(),
+                                      [](const std::string &r) { return r.rfind("at+cops", 0) == 0; });
+        if (s.make == "huawei") {
+            EXPECT_TRUE(logged(LOG_DEBUG, s.no_roaming ? "disable roaming" : "enable roaming"));
+        } else {
+            EXPECT_EQ(logged(LOG_DEBUG, "no home network: disable roaming not possible"), s.no_roaming && !cops);
+        }
+    }
+    // The home network is read once; later bring-ups use it.
+    worker.requests.clear();
+    m.disable_roaming = true;
+    m.make = 1;
+    m.band = 0;
+    m.home_network = 0;
+    worker.answers["at+cimi"] = {ok("at+cimi", "228011234567890")};
+    start();
+    start();
+    EXPECT_EQ(worker.count("at+cimi"), 3);
+    EXPECT_EQ(worker.count("at+cops=1,2,22801"), 2);
+    EXPECT_TRUE(logged(LOG_DEBUG, "disable roaming, homenet: 22801"));
+}
+
+TEST_F(bringup_test, RegistrationStatesAreNamedAndOnlyARegisteredModemDialsAtOnce)
+{
+    struct scenario {
+        std::string answer;
+        const char *text;
+        bool dials_at_once;
+    };
+    const auto creg = [](const std::string &line) { return ok("at+creg?", line); };
+    const scenario cases[] = {
+        {creg("+CREG: 0,0"), "Not registered, not searching", false},
+        {creg("+CREG: 0,1"), "Registered, home network", true},
+        {creg("+CREG: 0,2"), "Not registered, searching", false},
+        {creg("+CREG: 0,3"), "Registration denied", true},
+        {creg("+CREG: 0,4"), "Unknown error", false},
+        {creg("+CREG: 0,5"), "Registered, roaming", true},
+        {creg("+CREG: 0,6"), "Registered for SMS only, home network", true},
+        {creg("+CREG: 0,7"), "Registered for SMS only, roaming", true},
+        {creg("+CREG: 0,8"), "Emergency service only", true},
+        {creg("+CREG: 0,9"), "Check failed", false},
+        {creg("+CREG: 0, 5"), "Registered, roaming", true},
+        {creg("+CREG: 2,1,\"1A2B\",\"0123ABCD\",7"), "Registered, home network", true},
+        {creg("+CREG: 1"), "Check failed", false},
+        {creg("+CREG: 0,-1"), "Check failed", false},
+        {creg("+CREG: 0,4294967297"), "Check failed", false},
+        {"at+creg?\r\r\n+CREG: 0,1\r\n", "Registered, home network", false}, // no OK: incomplete
+        {"at+creg?\r\r\nERROR\r\n", "Check failed", false},
+        {"", "Check failed", false},
+    };
+    for (const scenario &s : cases) {
+        SCOPED_TRACE(s.answer);
+        commands_run.clear();
+        captured_log().clear();
+        worker.answers["at+creg?"] = {s.answer};
+        start();
+        ticks(1);
+        EXPECT_TRUE(logged(LOG_INFO, std::string("Checking registration status (1/10): ") + s.text + "\n"));
+        ticks(1);
+        EXPECT_EQ(dials().size(), s.dials_at_once ? 1u : 0u);
+    }
+}
+
+TEST_F(bringup_test, UnregisteredModemIsCheckedTenTimes2sApartAndThenDialsAnyway)
+{
+    worker.answers["at+creg?"] = {ok("at+creg?", "+CREG: 0,2")};
+    start();
+    ticks(1);
+    for (int check = 2; check <= 10; ++check) {
+        ticks(8);
+        EXPECT_EQ(worker.count("at+creg?"), check - 1);
+        ticks(1);
+        EXPECT_EQ(worker.count("at+creg?"), check);
+        EXPECT_TRUE(logged(LOG_INFO, "Checking registration status (" + std::to_string(check) +
+                                         "/10): Not registered, searching\n"));
+    }
+    EXPECT_TRUE(commands_run.empty());
+    ticks(1);
+    EXPECT_EQ(dials().size(), 1u);
+    ticks(100);
+    EXPECT_EQ(worker.count("at+creg?"), 10);
+    // Registered in between: the dial comes at once.
+    commands_run.clear();
+    worker.requests.clear();
+    worker.answers["at+creg?"] = {ok("at+creg?", "+CREG: 0,2"), ok("at+creg?", "+CREG: 0,2"),
+                                  ok("at+creg?", "+CREG: 0,5")};
+    start();
+    ticks(1 + 9 + 9);
+    EXPECT_EQ(worker.count("at+creg?"), 3);
+    ticks(1);
+    EXPECT_EQ(dials().size(), 1u);
+}
+
+TEST_F(bringup_test, DialThatCannotForkPowerCyclesLater)
+{
+    dial_result = -10;
+    start();
+    ticks(2);
+    ASSERT_EQ(dials().size(), 1u);
+    ticks(40);
+    EXPECT_EQ(commands_run.size(), 1u);
+    ticks(1);
+    ASSERT_EQ(commands_run.size(), 2u);
+    EXPECT_EQ(commands_run[1].rfind(" \t/nonexistent/gpio 7 0;", 0), 0u);
+}
+
+TEST_F(bringup_test, RestartPowerCyclesAtTheNextTickAndReplacesTheWaitingChain)
+{
+    // A SIM that is refused waits 30 s for its retry; a restart does not wait.
+    m.imsi = {{"-", -1}};
+    start();
+    EXPECT_TRUE(logged(LOG_WARNING, "IMSI mismatch, not starting ppp"));
+    gpio_modem_restart(&m);
+    EXPECT_TRUE(commands_run.empty());
+    ticks(1);
+    ASSERT_EQ(commands_run.size(), 1u);
+    EXPECT_EQ(m.owner.exit_callback, gpio_modem_bringup_exit);
+    ticks(200);
+    EXPECT_EQ(worker.count("at+cpin?"), 1) << "the retry of the replaced chain is gone";
+    EXPECT_EQ(commands_run.size(), 1u);
+    // The restart of a modem whose PIN was refused enters the PIN once more, and only once.
+    worker.requests.clear();
+    commands_run.clear();
+    m.imsi.clear();
+    worker.answers["at+cpin?"] = {ok("at+cpin?", "+CPIN: SIM PIN")};
+    worker.answers["at+cpin=1234"] = {"at+cpin=1234\r\r\n+CME ERROR: 16\r\n"};
+    m.sim_pin = "1234";
+    m.has_sim_pin = true;
+    start();
+    ticks(10);
+    EXPECT_EQ(worker.count("at+cpin="), 1);
+    gpio_modem_restart(&m);
+    ticks(1);
+    m.owner.exit_callback(0, &m.owner, 0);
+    settle();
+    ticks(10);
+    EXPECT_EQ(worker.count("at+cpin="), 2);
+    ticks(400);
+    EXPECT_EQ(worker.count("at+cpin="), 2);
+    EXPECT_TRUE(dials().empty());
+}
+
+TEST_F(bringup_test, PowerCycleDuringAnExchangeDropsItsAnswer)
+{
+    worker.answers["at+creg?"] = {ok("at+creg?", "+CREG: 0,1")};
+    start();
+    sys_tick();
+    sys_loop_step(0); // the registration check is sent, its answer not yet read
+    ASSERT_TRUE(at_client_busy(&m));
+    worker.client_may_leave = true;
+    gpio_modem_power_cycle(0, &m.owner, 0);
+    EXPECT_FALSE(at_client_busy(&m));
+    ticks(50);
+    EXPECT_TRUE(dials().empty()) << "a dial of the chain before the power cycle";
+    EXPECT_EQ(commands_run.size(), 1u);
+}
+
+// The interface rename of WAN mode changes real interfaces: it runs in a network namespace
+// of this test process's own, never on the host's.
+class wan_rename_test : public bringup_test {
+protected:
+    void SetUp() override
+    {
+        bringup_test::SetUp();
+        ASSERT_TRUE(private_netns()) << "no network namespace of our own: " << std::strerror(errno);
+        paths().ifname_dir = dir;
+        // The only interface of a new namespace is its loopback (down): it plays the modem's.
+        ASSERT_EQ(rename_if(current_name(), "wwan0"), 0) << std::strerror(errno);
+    }
+    static bool private_netns()
+    {
+        static int done = -1;
+        if (done < 0) {
+            done = unshare(CLONE_NEWNET) == 0;
+            if (!done && errno == EPERM && unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+                const std::string map = "0 " + std::to_string(getuid()) + " 1";
+                std::ofstream("/proc/self/setgroups") << "deny";
+                std::ofstream("/proc/self/uid_map") << map;
+                done = 1;
+            }
+        }
+        return done == 1;
+    }
+    // The one interface besides none: whatever the previous test left it named.
+    static std::string current_name()
+    {
+        struct if_nameindex *list = ::if_nameindex();
+        std::string name = list && list[0].if_name ? list[0].if_name : "";
+        if_freenameindex(list);
+        return name;
+    }
+    static int rename_if(const std::string &from, const std::string &to)
+    {
+        if (from == to)
+            return 0;
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", from.c_str());
+        std::snprintf(request.ifr_newname, sizeof request.ifr_newname, "%s", to.c_str());
+        const int r = ioctl(s, SIOCSIFNAME, &request);
+        close(s);
+        return r;
+    }
+    std::string recorded(const std::string &name)
+    {
+        std::ifstream in(dir + "/ifname_" + name);
+        if (!in)
+            return "(none)";
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(wan_rename_test, InterfaceTakesTheUnitOfItsSimAndTheNameIsRecorded)
+{
+    EXPECT_EQ(modem_wan_rename(0, 1), 0) << std::strerror(errno);
+    EXPECT_EQ(current_name(), "wwan1");
+    EXPECT_EQ(recorded("wwan0"), "wwan1");
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/ifname_wwan0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The record says where the interface is now (trailing white space ignored).
+    touch("ifname_wwan0", "wwan1 \n");
+    EXPECT_EQ(modem_wan_rename(0, 4), 0) << std::strerror(errno);
+    EXPECT_EQ(current_name(), "wwan4");
+    EXPECT_EQ(recorded("wwan0"), "wwan4");
+    // To its own name again: nothing changes, and that is no failure.
+    EXPECT_EQ(modem_wan_rename(0, 4), 0);
+    EXPECT_EQ(current_name(), "wwan4");
+}
+
+TEST_F(wan_rename_test, FailedRenameKeepsTheRecordAndTheName)
+{
+    struct scenario {
+        const char *what;
+        const char *record; // null: none
+        int error;
+    };
+    const scenario cases[] = {
+        {"record names an interface that is gone", "wwan7", ENODEV},
+        {"record too long for a name", "0123456789abcdef", EINVAL},
+        {"record empty", "", EINVAL},
+    };
+    for (const scenario &s : cases) {
+        SCOPED_TRACE(s.what);
+        touch("ifname_wwan0", s.record);
+        EXPECT_EQ(modem_wan_rename(0, 1), -1);
+        EXPECT_EQ(errno, s.error);
+        EXPECT_EQ(recorded("wwan0"), s.record);
+        EXPECT_EQ(current_name(), "wwan0");
+    }
+    unlink((dir + "/ifname_wwan0").c_str());
+    EXPECT_EQ(modem_wan_rename(3, 1), -1) << "no record and no wwan3";
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(recorded("wwan3"), "(none)");
+}
+
+TEST_F(wan_rename_test, WanModeDialsWithTheRenamedUnitOrTheSlotWhenTheRenameFails)
+{
+    m.ppp_start = false;
+    m.wan_start = true;
+    m.imsi = {{"228011234567890", 2}};
+    start();
+    ticks(2);
+    EXPECT_EQ(current_name(), "wwan2");
+    EXPECT_EQ(dials(), (std::vector<std::string>{"pppd call tessaro.ppp0 unit 2"}));
+    // The record names an interface that is gone: the unit falls back to the slot.
+    commands_run.clear();
+    touch("ifname_wwan0", "wwan9");
+    start();
+    ticks(2);
+    EXPECT_TRUE(logged(LOG_ERR, std::string("Failed to rename wan interface: ") + std::strerror(ENODEV) + "\n"));
+    EXPECT_EQ(m.ppp_unit, 0);
+    EXPECT_EQ(dials(), (std::vector<std::string>{"pppd call tessaro.ppp0 unit 0"}));
+    // PPP mode never renames.
+    touch("ifname_wwan0", "wwan2");
+    m.ppp_start = true;
+    commands_run.clear();
+    start();
+    ticks(2);
+    EXPECT_EQ(current_name(), "wwan2");
+    EXPECT_EQ(recorded("wwan0"), "wwan2");
+    EXPECT_EQ(dials(), (std::vector<std::string>{"pppd call tessaro.ppp0 unit 2"}));
 }
 
 } // namespace
