@@ -41,13 +41,13 @@ class SentradRig:
     def exists(self) -> bool:
         return Path(self.binary).exists()
 
-    def start(self, *args, config: str | None = None, wait=True, devsim=True):
+    def start(self, *args, config: str | None = None, wait=True, devsim=True, env=None):
         """Starts `sentrad -f <args>` (after writing /etc/tessaro.conf when config is given)
         and waits until its main loop runs."""
         if config is not None:
             self.sb.write_file("/etc/tessaro.conf", config)
         mark = self.sb.log_mark()
-        p = self.sb.spawn([self.binary, "-f", *args], devsim=devsim)
+        p = self.sb.spawn([self.binary, "-f", *args], devsim=devsim, env=env)
         if wait:
             self.sb.wait_log("Starting main loop", priority=syslog.LOG_INFO, ident="sentrad",
                              start=mark)

@@ -5,9 +5,16 @@ import signal
 import socket
 import syslog
 
-import pytest
+import shutil
+import sys
+from pathlib import Path
 
 from sandbox import wait_for
+
+SIM = str(Path(__file__).resolve().parents[3] / "sim" / "modem")
+if SIM not in sys.path:
+    sys.path.insert(0, SIM)
+from modemsim import ModemSim  # noqa: E402
 
 
 def no_zombies(sandbox):
@@ -50,10 +57,20 @@ def test_command_that_cannot_exec_fails_in_the_child(sandbox, sentrad):
              [w.pid for w in sentrad.workers(p.pid_inside)], what="the failed child to be reaped")
 
 
-@pytest.mark.xfail(strict=True, reason="the modem power-cycle step (exit callback) is not built yet")
 def test_exit_status_of_failed_exec_reaches_the_owner(sandbox, sentrad):
-    # Its exit (status 1) runs the modem's power-cycle step, which takes the SMS lock of slot 0.
-    p = sentrad.start(config=MODEM_PPP)
+    # A modem that is ready dials "pppd call ..." without a shell. No pppd is on the daemon's
+    # PATH, so the exec fails in the child (status 1); that exit runs the modem's power-cycle
+    # step, which takes the SMS lock of slot 0 for the daemon while the modem restarts.
+    master, slave = sandbox.pty()
+    sandbox.host_path("/dev/tsctrl0").symlink_to(slave)
+    ModemSim(master).start()
+    sandbox.write_file("/var/run/tessaro.run", "")
+    path = "/usr/bin:/bin"                 # the shell's tools, and no pppd (which lives in sbin)
+    assert shutil.which("pppd", path=path) is None
+    p = sentrad.start(config=MODEM_PPP + "[modem]\nctrl = /dev/tsctrl\nslot = 0\n", env={"PATH": path})
+    line = sandbox.wait_log(f"child 'pppd call tessaro.ppp0 unit 0' failed: {os.strerror(2)}",
+                            priority=syslog.LOG_ERR, timeout=8)
+    assert line.pid not in (p.pid_inside, None)
     wait_for(lambda: sandbox.exists("/var/lock/sms0"), timeout=2, what="the SMS lock")
     assert sandbox.read_file("/var/lock/sms0") == str(p.pid_inside).encode()
 

@@ -148,10 +148,10 @@ class SmsRig:
                 got += chunk
         return got
 
-    def start(self, config_text: str, devsim=True):
+    def start(self, config_text: str, devsim=True, env=None):
         self.sb.write_file("/etc/tessaro.conf", config_text)
         mark = self.sb.log_mark()
-        p = self.sb.spawn([self.binary, "-f"], devsim=devsim)
+        p = self.sb.spawn([self.binary, "-f"], devsim=devsim, env=env)
         self.sb.wait_log("Starting main loop", priority=syslog.LOG_INFO, ident="sentrad", start=mark)
         self.sb.wait_log("sentrad (child) started", ident=WORKER, start=mark)
         return p
@@ -235,3 +235,60 @@ class SmsRig:
     @staticmethod
     def read_reply(c: socket.socket, size: int) -> bytes:
         return recv_until(c, lambda b: len(b) >= size)
+
+
+# -- stand-ins for the tools of the modem bring-up -------------------------------------------
+TOOLS = "/tmp/tools"
+PPPD_EXITS = "/tmp/pppd.exits"
+TOOLS_PATH = {"PATH": "/tmp/tools.d:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+_RECORD = "{ printf '%s\\0' " + "{name}" + " \"$@\"; printf '\\036'; } >> " + TOOLS + "\n"
+
+
+class DialTools:
+    """Stand-ins for what the modem bring-up runs, each recording its arguments in /tmp/tools:
+
+    - "pppd" on the daemon's PATH (start sentrad with env=TOOLS_PATH): exits with the next
+      status of /tmp/pppd.exits, or, when none is left, stays up until SIGTERM (recorded as
+      "pppd-TERM") and then exits 5 as pppd does when asked to stop;
+    - "sleep" on that PATH: returns at once, so a power cycle takes no time;
+    - "/usr/bin/gpio" through the device simulator's exec stand-ins.
+    /dev/tsmodem<slot> exists, so the power cycle finds the modem's device at once."""
+
+    def __init__(self, sandbox, slot: int = 0, pppd_exits=()):
+        self.sb = sandbox
+        sandbox.write_file(PPPD_EXITS, "".join(f"{s}\n" for s in pppd_exits))
+        sandbox.write_file("/tmp/tools.d/pppd", "#!/bin/sh\n" + _RECORD.replace("{name}", "pppd") + f"""\
+if [ -s {PPPD_EXITS} ]; then
+    status=$(head -n 1 {PPPD_EXITS}); sed -i 1d {PPPD_EXITS}; exit "$status"
+fi
+stop() {{
+    {_RECORD.replace("{name}", "pppd-TERM").strip()}
+    kill $child; exit 5
+}}
+trap stop TERM
+/bin/sleep 600 & child=$!
+wait $child
+""", mode=0o755)
+        sandbox.write_file("/tmp/tools.d/sleep", "#!/bin/sh\n" + _RECORD.replace("{name}", "sleep"), mode=0o755)
+        sandbox.write_file("/var/devsim/exec/usr/bin/gpio", "#!/bin/sh\n" + _RECORD.replace("{name}", "gpio"),
+                           mode=0o755)
+        sandbox.write_file(f"/dev/tsmodem{slot}", "")
+
+    def calls(self) -> list[str]:
+        """Every recorded call as one line: "pppd call tessaro.ppp0 unit 0", "sleep 2", ..."""
+        try:
+            data = self.sb.read_file(TOOLS)
+        except FileNotFoundError:
+            return []
+        return [" ".join(a.decode(errors="replace") for a in c.split(b"\0")[:-1]) for c in data.split(b"\036")[:-1]]
+
+    def wait(self, predicate, what: str, timeout=8.0) -> list[str]:
+        return wait_for(lambda: predicate(self.calls()) and self.calls(), timeout, what=what)
+
+    def wait_count(self, call: str, count: int, timeout=8.0) -> list[str]:
+        """Waits until `call` (a whole line) was made `count` times; returns all calls."""
+        return self.wait(lambda calls: calls.count(call) >= count, f"{count} x {call!r}", timeout)
+
+    def pppd_pids(self) -> list[int]:
+        """PIDs (inside) of the pppd stand-ins that run now."""
+        return [p.pid for p in self.sb.processes() if p.argv[1:2] == ["/tmp/tools.d/pppd"]]
