@@ -1,12 +1,11 @@
 """sentrad's children: the supervised SMS/AT worker, commands with and without a shell, their
 exit reaching the owner, the one-child-per-owner rule, captured output, and no zombies."""
 import os
+import shutil
 import signal
 import socket
-import syslog
-
-import shutil
 import sys
+import syslog
 from pathlib import Path
 
 from sandbox import wait_for

@@ -8,7 +8,6 @@ import signal
 import syslog
 import time
 
-from sandbox import wait_for
 from sms_rig import TOOLS_PATH, DialTools, config
 
 SENTRAD = "sentrad"
