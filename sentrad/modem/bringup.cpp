@@ -290,11 +290,16 @@ const char *const registration_texts[] = {"Not registered, not searching",
 
 void dial(modem_record &m)
 {
+    const child_exit_callback before = m.owner.exit_callback;
     m.owner.exit_callback = gpio_modem_power_cycle;
     char command[64];
     std::snprintf(command, sizeof command, "pppd call tessaro.ppp%d unit %d", m.slot, m.ppp_unit);
     syslog(LOG_DEBUG, "Calling %s\n", command);
-    if (runner(&m.owner, command, 0) == SYS_ERR_FORK)
+    const int result = runner(&m.owner, command, 0);
+    if (result == 0)
+        return;
+    m.owner.exit_callback = before; // a child that still runs keeps its own next step
+    if (result == SYS_ERR_FORK)
         power_cycle(m, 40); // no pppd and so no exit to go on from: try again later
 }
 
@@ -627,7 +632,8 @@ void gpio_modem_power_cycle(int status, child_owner *owner, int)
             syslog(LOG_ERR, "Failed to write %s: %m\n", lock.c_str());
         close(fd);
     }
-    runner(&m.owner, command, 1);
+    if (runner(&m.owner, command, 1) == SYS_ERR_FORK)
+        power_cycle(m, 40); // without the command's exit nothing would bring the modem up again
 }
 
 void gpio_modem_bringup_exit(int, child_owner *owner, int) { gpio_modem_bringup(owner); }

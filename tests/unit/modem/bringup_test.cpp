@@ -31,12 +31,13 @@ namespace {
 
 std::vector<std::string> commands_run; // power-cycle commands and dials, in order
 int dial_result = 0;                      // what the runner answers for pppd
+int power_result = 0;                     // and for the power-cycle commands
 int record_run(child_owner *, const char *command, int use_shell)
 {
     const bool dial = std::string(command).rfind("pppd ", 0) == 0;
     EXPECT_EQ(use_shell, dial ? 0 : 1) << command; // pppd's arguments never meet a shell
     commands_run.push_back(command);
-    return dial ? dial_result : 0;
+    return dial ? dial_result : power_result;
 }
 
 // The pause at the end of a power-cycle command.
@@ -108,6 +109,7 @@ protected:
         modem_bringup_reset_counters();
         commands_run.clear();
         dial_result = 0;
+        power_result = 0;
         worker.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -747,7 +749,7 @@ TEST_F(bringup_test, UnregisteredModemIsCheckedTenTimes2sApartAndThenDialsAnyway
     EXPECT_EQ(dials().size(), 1u);
 }
 
-TEST_F(bringup_test, DialThatCannotForkPowerCyclesLater)
+TEST_F(bringup_test, ChildThatCannotForkIsTriedAgainLater)
 {
     dial_result = -10;
     start();
@@ -758,6 +760,27 @@ TEST_F(bringup_test, DialThatCannotForkPowerCyclesLater)
     ticks(1);
     ASSERT_EQ(commands_run.size(), 2u);
     EXPECT_EQ(commands_run[1].rfind(" \t/nonexistent/gpio 7 0;", 0), 0u);
+    // A power-cycle command that cannot fork either is tried again 10 s later.
+    power_result = -10;
+    commands_run.clear();
+    gpio_modem_power_cycle(0, &m.owner, 0);
+    ticks(40);
+    EXPECT_EQ(commands_run.size(), 1u);
+    ticks(1);
+    EXPECT_EQ(commands_run.size(), 2u);
+    ticks(41);
+    EXPECT_EQ(commands_run.size(), 3u);
+    // A dial while a child of the modem still runs leaves that child's next step alone.
+    power_result = 0;
+    dial_result = -11;
+    commands_run.clear();
+    m.owner.exit_callback = gpio_modem_bringup_exit;
+    start();
+    ticks(2);
+    EXPECT_EQ(dials().size(), 1u);
+    EXPECT_EQ(m.owner.exit_callback, gpio_modem_bringup_exit);
+    ticks(200);
+    EXPECT_EQ(commands_run.size(), 1u);
 }
 
 TEST_F(bringup_test, RestartPowerCyclesAtTheNextTickAndReplacesTheWaitingChain)
