@@ -5,7 +5,8 @@ WAN script that records its calls. The daemon's clock runs twenty times faster (
 request after 5 s and then every 10 s, in loop ticks), so each scenario takes seconds.
 
 The modem's bring-up is stopped early on purpose (the SIM refuses the configured PIN, which is
-never entered twice), so every power cycle seen here is the watch's."""
+never entered twice, or a power cycle of the watch cuts the PIN entry short and takes longer than
+the test), so every power cycle seen here is the watch's."""
 import re
 import syslog
 import time
@@ -46,8 +47,9 @@ class Wan:
 
     def start(self, text: str):
         self.daemon = self.sms.start(text)
-        # The bring-up ends at the refused PIN; from here on only the watch acts.
-        self.sb.wait_log("Setting pin failed (wrong PIN?): at+cpin=1234???+CME ERROR: 16??", ident="sentrad")
+        # The bring-up ends at the PIN, refused or cut short by the watch's first power cycle
+        # (which drops what the bring-up waited for); from here on only the watch acts.
+        self.sb.wait_log("Entering SIM PIN...", ident="sentrad")
         return self.daemon
 
     def calls(self) -> list[str]:
