@@ -33,7 +33,10 @@ std::string decode(const std::string &digits)
             code = code * 10 + (digits[i] - '0');
         if (code == 0)
             break; // the end of a C string: nothing after it is seen
-        text.push_back(static_cast<char>(code));
+        // A short last group ("...10", "...13") or a two-digit code below 10 would put a
+        // line end or another control byte into a name that goes to the log and the
+        // command's environment: it shows as '?'.
+        text.push_back(code < 0x20 || code == 0x7F ? '?' : static_cast<char>(code));
     }
     return text;
 }

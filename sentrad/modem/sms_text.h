@@ -8,9 +8,9 @@
 
 // A sender in international form ("+" and 11 digits) is kept. Otherwise, with as_text, a
 // sender of digits only is decoded as decimal character codes (groups of three digits
-// when the group starts with "1", else two; at most 31 characters); without as_text, a
-// sender that is not digits only is encoded as the decimal codes of its characters
-// (stopping once 60 digits are written).
+// when the group starts with "1", else two; at most 31 characters; a control code shows
+// as "?"); without as_text, a sender that is not digits only is encoded as the decimal
+// codes of its characters (stopping once 60 digits are written).
 std::string gpio_sms_normalise_sender(const std::string &sender, bool as_text);
 
 // The text with every white-space character replaced by "_".

@@ -28,6 +28,9 @@ TEST(sms_sender, normalised_by_form)
         {"104101108108111", true, "hello"},        // three digits when the group starts with 1
         {"Bank", true, "Bank"},                    // not digits only: kept
         {"6600", true, "B"},                       // code 0 ends the text
+        {"6610", true, "B?"},                      // a short last group is no line end
+        {"660913", true, "B??"},                   // nor a tab or a carriage return
+        {"66127", true, "B?"},                     // nor DEL
         {"", false, ""},
     };
     for (const auto &c : cases)
