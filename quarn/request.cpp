@@ -77,14 +77,14 @@ int run_command(const std::vector<std::string> &sections)
         return 1;
     }
     if (strton<int>(command[0], std::dec) != 10) {
-        qlog(LOG_WARNING, "MSG_REQ: command '%s' not supported yet\n", command[0].c_str());
+        qlog(LOG_WARNING, "MSG_REQ: command '%s' not supported yet\n", nocontrols(command[0]).c_str());
         return 1;
     }
     if (command.size() < 2) {
         qlog(LOG_WARNING, "MSG_REQ: command value missing\n");
         return 1;
     }
-    qlog(LOG_INFO, "Setting interval to %s\n", command[1].c_str());
+    qlog(LOG_INFO, "Setting interval to %s\n", nocontrols(command[1]).c_str());
     config::instance().interval = config_number(command[1]);
     return 0;
 }
@@ -110,7 +110,7 @@ int check_server_request(const std::string &whole, const std::string &id, bool &
     }
     const std::string computed = crc16_hex(hex);
     if (upper(crc) != computed) {
-        qlog(LOG_WARNING, "MSG_REQ: CRC mismatch: %s != %s\n", crc.c_str(), computed.c_str());
+        qlog(LOG_WARNING, "MSG_REQ: CRC mismatch: %s != %s\n", nocontrols(crc).c_str(), computed.c_str());
         return 1;
     }
     std::string air;
@@ -142,7 +142,7 @@ int check_server_request(const std::string &whole, const std::string &id, bool &
     split_crc(data, record, payload_crc);
     const std::string payload_computed = crc16_hex(record);
     if (upper(payload_crc) != payload_computed) {
-        qlog(LOG_DEBUG, "MSG_REQ: payload CRC mismatch: %s != %s\n", payload_crc.c_str(), payload_computed.c_str());
+        qlog(LOG_DEBUG, "MSG_REQ: payload CRC mismatch: %s != %s\n", nocontrols(payload_crc).c_str(), payload_computed.c_str());
         return 1;
     }
 
@@ -164,7 +164,7 @@ int check_server_request(const std::string &whole, const std::string &id, bool &
         return 1;
     }
     if (head[0] != id) {
-        qlog(LOG_DEBUG, "MSG_REQ: IMEI mismatch, got %s, expected %s\n", head[0].c_str(), id.c_str());
+        qlog(LOG_DEBUG, "MSG_REQ: IMEI mismatch, got %s, expected %s\n", nocontrols(head[0]).c_str(), id.c_str());
         return 1;
     }
     switch (strton<int>(head[1], std::hex)) {
@@ -174,7 +174,7 @@ int check_server_request(const std::string &whole, const std::string &id, bool &
     case 0x8301:
         return run_command(sections);
     default:
-        qlog(LOG_WARNING, "MSG_REQ: FUNC code %s not supported yet\n", head[1].c_str());
+        qlog(LOG_WARNING, "MSG_REQ: FUNC code %s not supported yet\n", nocontrols(head[1]).c_str());
         return 1;
     }
 }

@@ -13,6 +13,7 @@
 #include "gps/timesync.h"
 #include "gps/targets.h"
 #include "runtime/loop.h"
+#include "strtools.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -162,10 +163,11 @@ int gpio_tsctl_parse(gps_target *output, const char *data, int length)
             syslog(LOG_WARNING, "TSCTL: empty command\n");
             return -1;
         }
-        syslog(LOG_DEBUG, "%s: calling cmd %s  %s\n", "gpio_tsctl_parse", command.word.c_str(),
-               command.argument ? command.argument->c_str() : "");
+        // The line is the peer's text: control bytes show as '?' in the log.
+        syslog(LOG_DEBUG, "%s: calling cmd %s  %s\n", "gpio_tsctl_parse", nocontrols(command.word).c_str(),
+               command.argument ? nocontrols(*command.argument).c_str() : "");
         if (gpio_adminsock_find_cmd(service->parent, output->control_pipe[1], command.word, command.argument) != 0) {
-            syslog(LOG_ERR, "TSCTL: Unknown command: %s\n", command.word.c_str());
+            syslog(LOG_ERR, "TSCTL: Unknown command: %s\n", nocontrols(command.word).c_str());
             return -1;
         }
         return 0;
@@ -230,7 +232,7 @@ void gpio_gps_shell(gps_target *output, const char *data)
     std::string command = shell_script + " " + words;
     if (command.size() > shell_command_max)
         command.resize(shell_command_max);
-    syslog(LOG_DEBUG, "Calling SHELL: %s\n", command.c_str());
+    syslog(LOG_DEBUG, "Calling SHELL: %s\n", nocontrols(command).c_str());
     gpio_gptxt_run_command(service, command.c_str(), 0);
 }
 
