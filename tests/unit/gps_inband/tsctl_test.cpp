@@ -162,6 +162,8 @@ TEST_F(tsctl_test, empty_or_unknown_commands_go_on_to_the_receiver_with_bit_0x10
         std::string log;
     } cases[] = {
         {"TSCTL:frobnicate now\r\n", LOG_ERR, "TSCTL: Unknown command: frobnicate\n"},
+        // The peer's control bytes never reach the log line.
+        {"TSCTL:frob\x07\rnicate\x1b[2J now\r\n", LOG_ERR, "TSCTL: Unknown command: frob??nicate?[2J\n"},
         {"TSCTL:   \r\n", LOG_WARNING, "TSCTL: empty command\n"},
         {"TSCTL:", LOG_WARNING, "TSCTL: empty command\n"},
     };

@@ -152,6 +152,13 @@ TEST_F(requests, EveryRefusalIsLoggedAndAnsweredWithMn)
          "MSG_REQ: command '11' not supported yet\n"},
         {"unknown function", request_of_air(air(record(head("8101")))), LOG_WARNING,
          "MSG_REQ: FUNC code 8101 not supported yet\n"},
+        // The server's text reaches the log without control bytes.
+        {"CRC with control bytes", request(good_hex, -1, "\r\x1b\x07" "A"), LOG_WARNING,
+         "MSG_REQ: CRC mismatch: ???A != " + crc16_hex(good_hex) + "\n"},
+        {"function with a line end", request_of_air(air(record(head("81\n01")))), LOG_WARNING,
+         "MSG_REQ: FUNC code 81?01 not supported yet\n"},
+        {"command with a line end", request_of_air(air(record(head("8301"), "@1\r1" + E + "1"))), LOG_WARNING,
+         "MSG_REQ: command '1?1' not supported yet\n"},
     };
     for (const auto &c : cases) {
         log.lines.clear();
