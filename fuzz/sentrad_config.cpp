@@ -116,6 +116,7 @@ void gpio_gps_restart(gps_service *) { FUZZ_CHECK(!"the daemon is not running");
 void gpio_adminsock_create(sentrad_context *) { FUZZ_CHECK(!"the daemon is not running"); }
 void gpio_odometer_start(sentrad_context *) {}
 void gpio_modem_bringup(void *) { FUZZ_CHECK(!"only a full read restarts modems; this one is not"); }
+void gpio_modem_restart(modem_record *) { FUZZ_CHECK(!"only a full read restarts modems; this one is not"); }
 void gpio_wan_startup(void *) { FUZZ_CHECK(!"only a full read restarts modems; this one is not"); }
 void gpio_wan_watch_update(modem_record *) {}
 int gpio_output_toggle(int) { FUZZ_CHECK(!"outputs are not driven here"); return 0; }
