@@ -1,8 +1,10 @@
-// Receiver reader and enqueue. The receiver mixes NMEA sentences ("$G..." up to and
-// including the line feed) and UBX frames (0xB5 0x62, class, id, 16-bit little-endian
-// payload length, payload, two checksum bytes). The reader keeps what it has read at the
-// front of one buffer and cuts complete messages off it; everything it cannot recognise
-// is passed on unchanged, in the pieces in which it was cut off, so no byte is lost.
+// Receiver reader and enqueue. The receiver mixes NMEA sentences ("$" and an address of
+// upper-case letters and digits, "$GPRMC", "$SDHDG", "$PUBX", up to and including the
+// line feed) and UBX frames (0xB5 0x62, class, id, 16-bit little-endian payload length,
+// payload, two checksum bytes). The reader keeps what it has read at the front of one
+// buffer and cuts complete messages off it, so that text injected into the queue between
+// two reads never lands inside a sentence; everything it cannot recognise is passed on
+// unchanged, in the pieces in which it was cut off, so no byte is lost.
 #include "gps/ingest.h"
 
 #include "gps/deliver.h"
@@ -50,8 +52,8 @@ void offer_to_gptxt_store(gps_service *service, const std::string &message)
 // Flushes the held bytes up to n, which are no sentence and no frame, as unrecognised
 // data. Such a run joins the previous one when nothing came between them and that one
 // has no line end yet (a line writing "$" without end would otherwise queue one message
-// per byte, while proprietary sentences, each with its line end, stay apart); the bytes
-// of the stream stay the same and in order. A run grows to the buffer's capacity at
+// per byte, while runs that each end their line stay apart); the bytes of the stream
+// stay the same and in order. A run grows to the buffer's capacity at
 // most, the longest message an overflow can make anyway.
 void flush_front(gps_service *service, gps_ingest &in, int n)
 {
@@ -73,6 +75,14 @@ void flush_front(gps_service *service, gps_ingest &in, int n)
         in.stray_open = in.queue.size() > before;
     }
     consume(in, n);
+}
+
+// The byte after a "$" that makes it a sentence: the first of its address field (talker
+// and type, or "P" and a maker's mnemonic), upper-case letters and digits only. Any
+// other byte ("$$", "$\r") leaves the "$" to the unrecognised data.
+bool sentence_address(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 const char *find_byte(const char *from, const char *end, unsigned char byte)
@@ -100,7 +110,7 @@ void cut(gps_service *service, gps_ingest &in)
         }
         if (in.fill < 6)
             break; // wait for more
-        const bool sentence = buf[0] == '$' && buf[1] == 'G';
+        const bool sentence = buf[0] == '$' && sentence_address(buf[1]);
         if (!sentence && static_cast<unsigned char>(buf[1]) != ubx_sync2) {
             // Not a start after all: the front goes out with the next cut.
             start = 1;

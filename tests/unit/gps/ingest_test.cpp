@@ -3,6 +3,8 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+
 namespace {
 
 const std::string rmc = "$GPRMC,204221.00,A,4624.27601,N,11701.24518,W,0.045,,240324,,,A*6D\r\n";
@@ -42,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         cut_case{"sentences_back_to_back", {rmc + gga + vtg}, {rmc, gga, vtg}, {}},
         cut_case{"sentence_waits_for_its_line_feed", {gga.substr(0, gga.size() - 1)}, {}, {}},
         cut_case{"short_start_waits", {"$GP"}, {}, {}},
-        // Proprietary sentences are not "$G" sentences: cut off at the next start.
+        // Proprietary sentences and other talkers' are cut like "$G" ones.
         cut_case{"proprietary_then_sentence", {pubx + gga}, {pubx, gga}, {}},
         cut_case{"proprietary_alone_flushed_as_is", {pubx}, {pubx}, {}},
         cut_case{"noise_without_any_start", {"garbage\r\n"}, {"garbage\r\n"}, {}},
@@ -54,6 +56,61 @@ INSTANTIATE_TEST_SUITE_P(
         cut_case{"proprietary_sentences_stay_apart", {pubx + pubx + gga}, {pubx, pubx, gga}, {}},
         cut_case{"a_frame_ends_a_run", {"$$$$$$" + ack + "$$$$$$" + vtg}, {"$$$$$$", ack, "$$$$$$", vtg}, {ack}}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// Text the daemon injects (a "$GPTXT" from busvard or an input) may be queued between
+// any two reads: it must land between messages, never inside one, wherever the reads
+// split the stream. The receiver's own sentences of other talkers and makers count too.
+TEST_F(gps_test, injected_text_never_lands_inside_a_sentence)
+{
+    const std::string sdhdg = "$SDHDG,229.8,,,1.3,E*36\r\n";
+    const std::string xdr = "$IIXDR,C,,C,AIRTEMP,A,-1.0,D,HEEL,A,2.9,D,TRIM,P,,B,BARO,A,-3.9,D,RUDDER*29\r\n";
+    const std::string digits = "$1A,2*00\r\n"; // an address may hold digits
+    const std::string injected = "$GPTXT,CAN,speed,12.5*17\r\n";
+    const struct {
+        const char *what;
+        std::vector<std::string> messages;
+    } streams[] = {
+        {"heading", {sdhdg}},
+        {"ublox_proprietary", {pubx}},
+        {"mixed", {sdhdg, gga, xdr, pubx, ack, digits, sdhdg}},
+    };
+    start();
+    for (const auto &s : streams) {
+        std::string stream;
+        for (const std::string &m : s.messages)
+            stream += m;
+        for (std::size_t split = 1; split < stream.size(); ++split) {
+            SCOPED_TRACE(std::string(s.what) + " split at " + std::to_string(split));
+            send(stream.substr(0, split));
+            gpio_gps_enqueue(&service, injected.data(), static_cast<int>(injected.size()));
+            send(stream.substr(split));
+            std::vector<std::string> got = queued();
+            const auto at = std::find(got.begin(), got.end(), injected);
+            ASSERT_NE(at, got.end());
+            got.erase(at);
+            EXPECT_EQ(got, s.messages);
+            ASSERT_EQ(service.ingest->fill, 0);
+            gps_drain(&service);
+        }
+    }
+}
+
+// A sentence that never ends is held no longer than the buffer allows: the overflow
+// passes its bytes on, as it does for a "$G" sentence, and what follows is cut as ever.
+TEST_F(gps_test, a_sentence_without_line_end_leaves_through_overflow)
+{
+    start(128);
+    const std::string endless = "$PUBX,00," + std::string(111, 'x'); // 120 bytes, no line end
+    gpio_gps_ingest_bytes(&service, endless.data(), static_cast<int>(endless.size()));
+    EXPECT_TRUE(queued().empty()) << "waits for its line feed while there is room";
+    const std::string tail = std::string(20, 'y') + "\r\n";
+    const std::string more = tail + gga;
+    gpio_gps_ingest_bytes(&service, more.data(), static_cast<int>(more.size()));
+    EXPECT_TRUE(logged(LOG_WARNING, "Not enough space in buffer, need " + std::to_string(more.size()) +
+                                        ", got 8\n"));
+    const std::vector<std::string> expected = {endless, tail, gga};
+    EXPECT_EQ(queued(), expected);
+}
 
 TEST_F(gps_test, a_frame_the_engine_consumes_is_not_queued)
 {
