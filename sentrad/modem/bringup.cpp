@@ -1,7 +1,8 @@
 // Bring-up of a 3G/4G modem: power cycle with a growing pause after failed dials, lock
 // files and readiness, the SIM (PIN state, PIN entry, wait for the SIM), the table of
 // known SIMs, the make of the modem, roaming and radio access per make, the wait for
-// the network, and the dial: pppd on the modem's peer file, whose exit power-cycles.
+// the network, and the dial: pppd on the modem's peer file, whose exit power-cycles, or in
+// WAN mode the modem's chat script, whose exit starts the carrier watch.
 //
 // Every wait is a one-shot timer and every AT exchange goes through the worker's AT
 // socket (at_client): the loop never waits for the modem. Modem answers are untrusted:
@@ -288,19 +289,62 @@ const char *const registration_texts[] = {"Not registered, not searching",
                                           "Registered for SMS only, roaming",
                                           "Emergency service only"};
 
+// WAN mode: the master lock "<lock_dir>/modem" with the daemon's pid keeps other dialers
+// (and this bring-up) off the modem while its chat script runs; the carrier watch, started
+// when chat ends, removes it again. False when another holder took it meanwhile.
+bool take_master_lock(const std::string &lock)
+{
+    const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return false;
+        syslog(LOG_ERR, "Failed to create %s: %m\n", lock.c_str());
+        return true; // nobody else holds it: dial all the same
+    }
+    const std::string pid = std::to_string(getpid());
+    if (fchmod(fd, 0644) != 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+        syslog(LOG_ERR, "Failed to write %s: %m\n", lock.c_str());
+    close(fd);
+    return true;
+}
+
+// PPP mode: pppd on the slot's peer, whose exit power-cycles the modem. WAN mode: the
+// modem's chat script on its control device sets up the data context of the modem's own
+// interface, and the carrier watch takes over when it ends.
 void dial(modem_record &m)
 {
     const child_exit_callback before = m.owner.exit_callback;
-    m.owner.exit_callback = gpio_modem_power_cycle;
-    char command[64];
-    std::snprintf(command, sizeof command, "pppd call tessaro.ppp%d unit %d", m.slot, m.ppp_unit);
-    syslog(LOG_DEBUG, "Calling %s\n", command);
-    const int result = runner(&m.owner, command, 0);
+    std::string command;
+    std::string master;
+    if (m.ppp_start) {
+        m.owner.exit_callback = gpio_modem_power_cycle;
+        command = "pppd call tessaro.ppp" + std::to_string(m.slot) + " unit " + std::to_string(m.ppp_unit);
+    } else {
+        // The name goes into shell text: only the two names a modem has.
+        if (m.name != "modem1" && m.name != "modem2") {
+            syslog(LOG_ERR, "Unknown modem name %s, not dialing\n", printable(m.name).c_str());
+            return;
+        }
+        master = path(paths.lock_dir, "modem");
+        if (!take_master_lock(master)) {
+            ++retry_counter;
+            retry(m, 60); // the bring-up names the holder's lock and waits
+            return;
+        }
+        m.owner.exit_callback = gpio_wan_watch_start_exit;
+        const std::string ctrl = path(paths.dev_dir, "tsctrl", m.slot);
+        command = std::string("chat ") + (m.chat_verbose ? "-v" : "") + " -f /etc/ppp/peers/" + m.name +
+                  "_chat <" + ctrl + " >" + ctrl;
+    }
+    syslog(LOG_DEBUG, "Calling %s\n", command.c_str());
+    const int result = runner(&m.owner, command.c_str(), m.ppp_start ? 0 : 1);
     if (result == 0)
         return;
     m.owner.exit_callback = before; // a child that still runs keeps its own next step
+    if (!master.empty())
+        unlink(master.c_str());
     if (result == SYS_ERR_FORK)
-        power_cycle(m, 40); // no pppd and so no exit to go on from: try again later
+        power_cycle(m, 40); // no dial and so no exit to go on from: try again later
 }
 
 void dial_timer(void *data)
@@ -661,8 +705,7 @@ void gpio_modem_bringup(void *data)
         return;
     }
     syslog(LOG_DEBUG, "Starting 3G/4G connection\n");
-    if (m.ppp_start)
-        clear_own_sms_lock(m);
+    clear_own_sms_lock(m);
     const std::string master = path(paths.lock_dir, "modem");
     if (exists(master)) {
         syslog(LOG_INFO, "Found master lock file %s, not starting %s\n", master.c_str(), mode_name(m));

@@ -51,7 +51,7 @@ struct modem_record {
     std::vector<modem_imsi> imsi;
     // run-time
     int attempts_left = 0;
-    int ppp_unit = 0;
+    int ppp_unit = -1; // pppd unit, in WAN mode the N of "wwan<N>"; -1: none chosen yet (the slot)
     int make = 0;          // 0 unknown yet, 1 Sierra, 2 u-blox, 3 Huawei, -1 other
     int home_network = 0;
     int imsi_repeats = 0;   // further IMSI reads when one fails

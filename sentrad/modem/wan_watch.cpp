@@ -146,8 +146,10 @@ void update_marker(bool lost)
 void readable(int fd, void *data)
 {
     modem_record &m = record(data);
+    // The interface under the name the bring-up gave it: "wwan<unit>" after a rename to the
+    // unit of the SIM, else still "wwan<slot>" (the unit falls back to the slot).
     char name[IFNAMSIZ];
-    std::snprintf(name, sizeof name, "wwan%d", m.slot);
+    std::snprintf(name, sizeof name, "wwan%d", m.ppp_unit >= 0 ? m.ppp_unit : m.slot);
     const int index = index_lookup(name, fd);
     bool lost = false;
     alignas(nlmsghdr) unsigned char chunk[WAN_WATCH_CHUNK];
@@ -158,7 +160,7 @@ void readable(int fd, void *data)
         if (index == -1 || lost)
             continue;
         if (wan_watch_scan(chunk, static_cast<std::size_t>(n), index)) {
-            syslog(LOG_INFO, "wwan%d: carrier lost\n", m.slot);
+            syslog(LOG_INFO, "%s: carrier lost\n", name);
             schedule_power_cycle(m);
             lost = true;
         }

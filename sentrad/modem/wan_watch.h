@@ -1,6 +1,7 @@
 // Carrier watch of a modem in WAN mode (modem1 with [ppp] start off and [wan] start on).
 //
-// In WAN mode the data link is the modem's network interface "wwan<slot>", not a PPP link.
+// In WAN mode the data link is the modem's network interface, not a PPP link: "wwan<slot>",
+// or "wwan<unit>" once the bring-up renamed it to the unit of its SIM (modem_record ppp_unit).
 // The watch asks the kernel for its list of network links over a routing-netlink socket
 // and power-cycles the modem (the bring-up's power-cycle step, status 0) when that
 // interface is up without carrier or when the modem says its first packet-data context is
@@ -17,10 +18,10 @@
 //   logged and leave the watch (and the WAN script) off.
 // - The request is the 20-byte link dump (length 17, RTM_GETLINK, NLM_F_REQUEST|NLM_F_DUMP,
 //   the incremented sequence number, port 0, family AF_PACKET, 3 bytes of padding), sent to
-//   the kernel. Each time the socket is readable: look up the index of "wwan<slot>"
+//   the kernel. Each time the socket is readable: look up the index of "wwan<ppp_unit>"
 //   (SIOCGIFINDEX, -1 when absent), read 4096-byte chunks without waiting (at most
 //   WAN_WATCH_MAX_CHUNKS per call) and, when the interface exists, walk them
-//   (wan_watch_scan). A loss logs "wwan<slot>: carrier lost", schedules the power cycle at
+//   (wan_watch_scan). A loss logs "<name>: carrier lost", schedules the power cycle at
 //   the next tick and is reported once per call. Slot 0: delete the marker after a loss,
 //   create it otherwise (also when the interface is absent). Then ask the modem
 //   "at!scact?\r": a first "!SCACT" line whose state after the ":" does not start with
@@ -28,8 +29,8 @@
 // - gpio_wan_watch_stop(modem): with a socket open, logs "gpio_wan_cleanup: clean up from
 //   previous run", cancels the request timer, unregisters and closes the socket and drops
 //   a context query still open. The power-cycle step calls it, so the watch runs until
-//   the next power cycle and starts again at the next configuration read with restart
-//   (or through gpio_wan_watch_start_exit).
+//   the next power cycle and starts again when the bring-up's chat dial ends
+//   (gpio_wan_watch_start_exit) or at the next configuration read with restart.
 // - gpio_wan_terminate(ctx): for modem1 in WAN mode deletes the marker, refreshes the
 //   status output once and runs "<wan_script> stop" fire-and-forget through the shell.
 //

@@ -240,6 +240,7 @@ class SmsRig:
 # -- stand-ins for the tools of the modem bring-up -------------------------------------------
 TOOLS = "/tmp/tools"
 PPPD_EXITS = "/tmp/pppd.exits"
+CHAT_EXITS = "/tmp/chat.exits"
 TOOLS_PATH = {"PATH": "/tmp/tools.d:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
 _RECORD = "{ printf '%s\\0' " + "{name}" + " \"$@\"; printf '\\036'; } >> " + TOOLS + "\n"
 
@@ -250,13 +251,21 @@ class DialTools:
     - "pppd" on the daemon's PATH (start sentrad with env=TOOLS_PATH): exits with the next
       status of /tmp/pppd.exits, or, when none is left, stays up until SIGTERM (recorded as
       "pppd-TERM") and then exits 5 as pppd does when asked to stop;
+    - "chat" on that PATH (the dial of WAN mode): exits with the next status of
+      /tmp/chat.exits, or 0 when none is left;
     - "sleep" on that PATH: returns at once, so a power cycle takes no time;
     - "/usr/bin/gpio" through the device simulator's exec stand-ins.
     /dev/tsmodem<slot> exists, so the power cycle finds the modem's device at once."""
 
-    def __init__(self, sandbox, slot: int = 0, pppd_exits=()):
+    def __init__(self, sandbox, slot: int = 0, pppd_exits=(), chat_exits=()):
         self.sb = sandbox
         sandbox.write_file(PPPD_EXITS, "".join(f"{s}\n" for s in pppd_exits))
+        sandbox.write_file(CHAT_EXITS, "".join(f"{s}\n" for s in chat_exits))
+        sandbox.write_file("/tmp/tools.d/chat", "#!/bin/sh\n" + _RECORD.replace("{name}", "chat") + f"""\
+if [ -s {CHAT_EXITS} ]; then
+    status=$(head -n 1 {CHAT_EXITS}); sed -i 1d {CHAT_EXITS}; exit "$status"
+fi
+""", mode=0o755)
         sandbox.write_file("/tmp/tools.d/pppd", "#!/bin/sh\n" + _RECORD.replace("{name}", "pppd") + f"""\
 if [ -s {PPPD_EXITS} ]; then
     status=$(head -n 1 {PPPD_EXITS}); sed -i 1d {PPPD_EXITS}; exit "$status"

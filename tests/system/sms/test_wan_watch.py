@@ -4,22 +4,23 @@ modem simulator answering the context query through the real SMS/AT worker, and 
 WAN script that records its calls. The daemon's clock runs twenty times faster (the first link
 request after 5 s and then every 10 s, in loop ticks), so each scenario takes seconds.
 
-The modem's bring-up is stopped early on purpose (the SIM refuses the configured PIN, which is
-never entered twice, or a power cycle of the watch cuts the PIN entry short and takes longer than
-the test), so every power cycle seen here is the watch's."""
+The modem's bring-up is mostly stopped early on purpose (the SIM refuses the configured PIN, which
+is never entered twice, or a power cycle of the watch cuts the PIN entry short and takes longer than
+the test), so every power cycle seen there is the watch's. The last scenario lets the bring-up dial
+(the modem's chat script, a stand-in of DialTools) and follows the watch through a power cycle."""
 import re
 import syslog
 import time
 
 from sandbox import wait_for
-from sms_rig import config
+from sms_rig import TOOLS_PATH, DialTools, config
 
 WAN_CALLS = "/tmp/wan-calls"
 POWER_OFF = "/usr/bin/gpio 5 0;"  # the power cycle switches GPIO 5 off first (cmd_on 1)
 
 
-def wan_config(marker: str = "first", ppp_start: str = "no") -> str:
-    return config({"send_answer_to": marker},
+def wan_config(marker: str = "first", ppp_start: str = "no", sms: dict | None = None) -> str:
+    return config({"send_answer_to": marker, **(sms or {})},
                   f"[ppp]\nmodem = modem1\nstart = {ppp_start}\nrestart = yes\ntimeout = 2\n"
                   "[modem]\nname = modem1\nctrl = /dev/tsctrl\nslot = 0\ngpio = 5\ndisable = 6\ncmd_on = 1\n"
                   "sim_pin = 1234\n"
@@ -27,14 +28,14 @@ def wan_config(marker: str = "first", ppp_start: str = "no") -> str:
 
 
 class Wan:
-    def __init__(self, sandbox, sms, scact, interface=None):
+    def __init__(self, sandbox, sms, scact, interface=None, pin="4711"):
         self.sb, self.sms = sandbox, sms
         sandbox.write_file("/etc/init.d/S45wan.sh", f'#!/bin/sh\necho "$@" >> {WAN_CALLS}\n', mode=0o755)
         if interface is not None:
             self.ip("link", "add", "wwan0", "type", "veth", "peer", "name", "wpeer0")
             self.ip("link", "set", "wwan0", "up")
             self.carrier(interface)
-        self.modem = sms.modem(0, pin="4711")
+        self.modem = sms.modem(0, pin=pin)
         self.modem.scact = scact
         sandbox.devsim.set_tick_divisor(20)
 
@@ -152,3 +153,43 @@ def test_ppp_mode_has_no_carrier_watch(sandbox, sms):
     daemon.signal(15)
     assert daemon.wait() == 1
     assert wan.calls() == []
+
+
+CHAT = "chat -f /etc/ppp/peers/modem1_chat"
+AUTH = "+41791112233"
+
+
+def test_wan_mode_dials_chat_and_watches_again_after_each_power_cycle(sandbox, sms):
+    # A SIM without PIN: the bring-up goes all the way to the dial.
+    wan = Wan(sandbox, sms, scact="1,1", interface=True, pin=None)
+    tools = DialTools(sandbox)
+    sms.script("relay")
+    daemon = sms.start(wan_config(sms={"start": "yes", "interval": "1", "relay%": "/tmp/bin/relay %1"}),
+                       env=TOOLS_PATH)
+    # No PPP link in WAN mode: the modem's chat script, and once it ends the carrier watch
+    # (started first by the configuration read, then again by the end of chat).
+    tools.wait_count(CHAT, 1)
+    wait_for(lambda: wan.calls() == ["start", "start"], what="the watch started by the end of chat")
+    wait_for(lambda: not sandbox.exists("/var/lock/modem"), what="the master lock of the dial removed")
+    assert tools.calls() == ["gpio 6 1", CHAT]
+    sandbox.wait_log("Calling chat  -f /etc/ppp/peers/modem1_chat </dev/tsctrl0 >/dev/tsctrl0",
+                     priority=syslog.LOG_DEBUG, ident="sentrad")
+
+    # The carrier goes: power cycle, bring-up, chat again, and the watch is back.
+    wan.carrier(False)
+    sandbox.wait_log("wwan0: carrier lost", priority=syslog.LOG_INFO, ident="sentrad")
+    wan.carrier(True)
+    calls = tools.wait_count(CHAT, 2)
+    assert calls == ["gpio 6 1", CHAT, "gpio 5 0", "sleep 2", "gpio 5 1", "sleep 2", CHAT]
+    wait_for(lambda: wan.calls() == ["start"] * 3, what="the watch started again")
+    wait_for(lambda: not sandbox.exists("/var/lock/modem"), what="the master lock removed again")
+    wan.wait_queries(1)
+
+    # The power cycle's SMS lock went with the bring-up: text messages are read again.
+    assert not sandbox.exists("/var/lock/sms0")
+    wan.modem.store(AUTH, "relay 1")
+    sms.system_up()  # the SMS worker polls once the system is up
+    assert sms.wait_calls(1, timeout=8)[0][:2] == ["relay", "1"]
+    assert not [c for c in tools.calls() if c.startswith("pppd")]
+    assert daemon.alive()
+

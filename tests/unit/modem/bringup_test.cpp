@@ -30,14 +30,18 @@
 namespace {
 
 std::vector<std::string> commands_run; // power-cycle commands and dials, in order
-int dial_result = 0;                      // what the runner answers for pppd
+int dial_result = 0;                      // what the runner answers for pppd and chat
 int power_result = 0;                     // and for the power-cycle commands
+bool is_dial(const std::string &command)
+{
+    return command.rfind("pppd ", 0) == 0 || command.rfind("chat ", 0) == 0;
+}
 int record_run(child_owner *, const char *command, int use_shell)
 {
-    const bool dial = std::string(command).rfind("pppd ", 0) == 0;
-    EXPECT_EQ(use_shell, dial ? 0 : 1) << command; // pppd's arguments never meet a shell
+    const bool pppd = std::string(command).rfind("pppd ", 0) == 0;
+    EXPECT_EQ(use_shell, pppd ? 0 : 1) << command; // pppd's arguments never meet a shell
     commands_run.push_back(command);
-    return dial ? dial_result : power_result;
+    return is_dial(command) ? dial_result : power_result;
 }
 
 // The pause at the end of a power-cycle command.
@@ -544,12 +548,48 @@ TEST_F(bringup_test, SmsLockOfALiveProcessIsKept)
     EXPECT_NE(access((dir + "/sms0").c_str(), F_OK), 0);
 }
 
-// The chain as far as the dial: roaming, band, registration, then pppd on the slot's peer.
+// The power cycle keeps the SMS worker off the modem with the daemon's pid; whatever the
+// mode, the bring-up after it gives the modem back, or text messages are never read again.
+TEST_F(bringup_test, BringUpAfterThePowerCycleGivesTheModemBackToTheSmsWorkerInBothModes)
+{
+    struct scenario {
+        const char *what;
+        bool ppp;
+        const char *holder; // null: the power cycle's own lock
+        bool kept;
+    };
+    const scenario cases[] = {
+        {"PPP mode, own lock", true, nullptr, false},
+        {"WAN mode, own lock", false, nullptr, false},
+        {"WAN mode, holder gone", false, "999999999", false},
+        {"WAN mode, live holder", false, "1", true},
+    };
+    for (const scenario &s : cases) {
+        SCOPED_TRACE(s.what);
+        m.ppp_start = s.ppp;
+        m.wan_start = !s.ppp;
+        unlink((dir + "/sms0").c_str());
+        if (s.holder) {
+            touch("sms0", s.holder);
+        } else {
+            gpio_modem_power_cycle(0, &m.owner, 0);
+            ASSERT_EQ(access((dir + "/sms0").c_str(), F_OK), 0);
+        }
+        m.owner.exit_callback = nullptr;
+        start();
+        EXPECT_EQ(access((dir + "/sms0").c_str(), F_OK) == 0, s.kept);
+        EXPECT_GT(worker.count("at+cpin?"), 0) << "the bring-up went on";
+        worker.requests.clear();
+    }
+}
+
+// The chain as far as the dial: roaming, band, registration, then pppd on the slot's peer
+// (or the modem's chat script in WAN mode).
 std::vector<std::string> dials()
 {
     std::vector<std::string> out;
     for (const std::string &c : commands_run)
-        if (c.rfind("pppd ", 0) == 0)
+        if (is_dial(c))
             out.push_back(c);
     return out;
 }
@@ -577,6 +617,117 @@ TEST_F(bringup_test, RegisteredModemDialsItsPeerWithTheUnitOfItsSim)
     start();
     ticks(2);
     EXPECT_EQ(dials(), (std::vector<std::string>{"pppd call tessaro.ppp3 unit 3"}));
+}
+
+// WAN mode: no PPP link. The modem's chat script runs on its control device (through the
+// shell for the redirections) under the master lock, and its end starts the carrier watch.
+TEST_F(bringup_test, WanModeDialsTheChatScriptOfTheModemUnderTheMasterLock)
+{
+    struct scenario {
+        const char *name;
+        bool verbose;
+        const char *options;
+    };
+    const scenario cases[] = {
+        {"modem1", false, " "},
+        {"modem1", true, "-v "},
+        {"modem2", false, " "},
+    };
+    m.ppp_start = false;
+    m.wan_start = true;
+    for (const scenario &s : cases) {
+        SCOPED_TRACE(testing::Message() << s.name << " verbose " << s.verbose);
+        commands_run.clear();
+        unlink((dir + "/modem").c_str());
+        m.name = s.name;
+        m.chat_verbose = s.verbose;
+        m.owner.exit_callback = nullptr;
+        start();
+        ticks(2);
+        const std::string chat = std::string("chat ") + s.options + "-f /etc/ppp/peers/" + s.name + "_chat <" + dir +
+                                 "/tsctrl0 >" + dir + "/tsctrl0";
+        EXPECT_EQ(commands_run, std::vector<std::string>{chat});
+        EXPECT_TRUE(logged(LOG_DEBUG, "Calling " + chat + "\n"));
+        EXPECT_EQ(m.owner.exit_callback, gpio_wan_watch_start_exit);
+        std::ifstream lock(dir + "/modem");
+        std::string holder;
+        lock >> holder;
+        EXPECT_EQ(holder, std::to_string(getpid()));
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/modem").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+    // While chat runs, a bring-up finds the master lock and waits.
+    start();
+    EXPECT_TRUE(logged(LOG_INFO, "Found master lock file " + dir + "/modem, not starting wan\n"));
+}
+
+TEST_F(bringup_test, WanDialThatCannotRunLeavesNoMasterLockBehind)
+{
+    struct scenario {
+        const char *what;
+        std::string name;
+        const char *taken_meanwhile; // master lock made by another program after the check
+        int result;                  // of the runner
+        bool dialed;
+        const char *lock_after; // null: none
+        child_exit_callback next;
+        int power_cycle_after; // ticks, 0: none
+        int retry_after;       // ticks, 0: none
+    };
+    const scenario cases[] = {
+        {"name that is not a modem's", "modem1;touch x", nullptr, 0, false, nullptr, nullptr, 0, 0},
+        {"name with a redirection", "modem1 >/x", nullptr, 0, false, nullptr, nullptr, 0, 0},
+        {"master lock taken meanwhile", "modem1", "1", 0, false, "1", nullptr, 0, 60},
+        {"chat cannot fork", "modem1", nullptr, -10, true, nullptr, nullptr, 40, 0},
+        {"a child still runs", "modem1", nullptr, -11, true, nullptr, gpio_modem_bringup_exit, 0, 0},
+    };
+    m.ppp_start = false;
+    m.wan_start = true;
+    for (const scenario &s : cases) {
+        SCOPED_TRACE(s.what);
+        commands_run.clear();
+        worker.requests.clear();
+        unlink((dir + "/modem").c_str());
+        modem_bringup_reset_counters();
+        m.name = s.name;
+        dial_result = s.result;
+        m.owner.exit_callback = s.next;
+        start();
+        ticks(1);
+        if (s.taken_meanwhile)
+            touch("modem", s.taken_meanwhile);
+        ticks(1);
+        EXPECT_EQ(dials().size(), s.dialed ? 1u : 0u);
+        std::ifstream lock(dir + "/modem");
+        EXPECT_EQ(static_cast<bool>(lock), s.lock_after != nullptr);
+        if (s.lock_after) {
+            std::string holder;
+            lock >> holder;
+            EXPECT_EQ(holder, s.lock_after) << "another holder's lock is left as it is";
+        }
+        EXPECT_EQ(m.owner.exit_callback, s.next);
+        commands_run.clear();
+        if (s.power_cycle_after) {
+            ticks(s.power_cycle_after);
+            EXPECT_TRUE(commands_run.empty());
+            ticks(1);
+            ASSERT_EQ(commands_run.size(), 1u);
+            EXPECT_EQ(commands_run[0].rfind(" \t/nonexistent/gpio 7 0;", 0), 0u);
+        }
+        if (s.retry_after) {
+            ticks(s.retry_after);
+            EXPECT_FALSE(logged(LOG_INFO, "Found master lock file " + dir + "/modem, not starting wan\n"));
+            ticks(1);
+            EXPECT_TRUE(logged(LOG_INFO, "Found master lock file " + dir + "/modem, not starting wan\n"));
+        }
+        if (!s.power_cycle_after && !s.retry_after) {
+            ticks(200);
+            EXPECT_TRUE(commands_run.empty());
+            EXPECT_EQ(worker.count("at+cpin?"), 1);
+        }
+    }
+    EXPECT_TRUE(logged(LOG_ERR, "Unknown modem name modem1;touch x, not dialing\n"));
 }
 
 TEST_F(bringup_test, SevenFailedDialsPauseByTheBackOffTableThenStartOver)
@@ -933,24 +1084,29 @@ TEST_F(wan_rename_test, FailedRenameKeepsTheRecordAndTheName)
     EXPECT_EQ(recorded("wwan3"), "(none)");
 }
 
-TEST_F(wan_rename_test, WanModeDialsWithTheRenamedUnitOrTheSlotWhenTheRenameFails)
+TEST_F(wan_rename_test, WanModeRenamesToTheUnitOfItsSimOrKeepsTheSlotWhenTheRenameFails)
 {
     m.ppp_start = false;
     m.wan_start = true;
     m.imsi = {{"228011234567890", 2}};
+    const std::vector<std::string> chat = {"chat  -f /etc/ppp/peers/modem1_chat <" + dir + "/tsctrl0 >" + dir +
+                                           "/tsctrl0"};
     start();
     ticks(2);
     EXPECT_EQ(current_name(), "wwan2");
-    EXPECT_EQ(dials(), (std::vector<std::string>{"pppd call tessaro.ppp0 unit 2"}));
+    EXPECT_EQ(m.ppp_unit, 2) << "the carrier watch looks for wwan2";
+    EXPECT_EQ(dials(), chat);
     // The record names an interface that is gone: the unit falls back to the slot.
     commands_run.clear();
+    unlink((dir + "/modem").c_str()); // the master lock the carrier watch would have removed
     touch("ifname_wwan0", "wwan9");
     start();
     ticks(2);
     EXPECT_TRUE(logged(LOG_ERR, std::string("Failed to rename wan interface: ") + std::strerror(ENODEV) + "\n"));
     EXPECT_EQ(m.ppp_unit, 0);
-    EXPECT_EQ(dials(), (std::vector<std::string>{"pppd call tessaro.ppp0 unit 0"}));
+    EXPECT_EQ(dials(), chat);
     // PPP mode never renames.
+    unlink((dir + "/modem").c_str());
     touch("ifname_wwan0", "wwan2");
     m.ppp_start = true;
     commands_run.clear();

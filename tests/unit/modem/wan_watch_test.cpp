@@ -507,6 +507,45 @@ TEST_F(wan_watch_test, LossOnSlot1PowerCyclesAndLeavesTheMarkerAlone)
     EXPECT_EQ(commands_run.size(), 1u);
 }
 
+// The bring-up renames the interface to "wwan<unit>" when the SIM's table entry gives a
+// unit of its own; the watch follows it there. The marker belongs to slot 0 whatever the name.
+TEST_F(wan_watch_test, LossIsSeenUnderTheNameTheBringUpGaveTheInterface)
+{
+    struct scenario {
+        const char *what;
+        int slot;
+        int unit; // as the bring-up left it; -1: no bring-up yet
+        std::string name;
+        bool marker_after;
+    };
+    const scenario cases[] = {
+        {"no bring-up yet", 0, -1, "wwan0", false},
+        {"kept its name", 0, 0, "wwan0", false},
+        {"renamed to the unit of its SIM", 0, 2, "wwan2", false},
+        {"slot 1, no bring-up yet", 1, -1, "wwan1", true},
+        {"slot 1 renamed to unit 0", 1, 0, "wwan0", true},
+        {"slot 1 renamed to unit 3", 1, 3, "wwan3", true},
+    };
+    for (const scenario &s : cases) {
+        SCOPED_TRACE(s.what);
+        touch("ppp0");
+        looked_up.clear();
+        commands_run.clear();
+        captured_log().clear();
+        m.slot = s.slot;
+        m.ppp_unit = s.unit;
+        interfaces = {{s.name, 7}}; // after a rename the first name is gone
+        start();
+        answer_with(7, up);
+        EXPECT_EQ(looked_up, std::vector<std::string>{s.name});
+        EXPECT_TRUE(logged(LOG_INFO, s.name + ": carrier lost\n"));
+        EXPECT_EQ(marker(), s.marker_after);
+        ticks(1);
+        EXPECT_EQ(commands_run.size(), 1u);
+        EXPECT_EQ(m.watch_fd, -1);
+    }
+}
+
 TEST_F(wan_watch_test, ContextQueryPowerCyclesUnlessContextOneIsActive)
 {
     struct scenario {
