@@ -96,7 +96,7 @@ void gprmc::refuse(int fd)
 {
     ::close(fd);
     const long now = quarn_now().tv_sec;
-    if (refusal_logged_ != 0 && now - refusal_logged_ < refusal_log_seconds) {
+    if (refusal_logged_ != 0 && now >= refusal_logged_ && now - refusal_logged_ < refusal_log_seconds) {
         ++refusals_unlogged_;
         return;
     }

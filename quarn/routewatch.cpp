@@ -69,8 +69,10 @@ void routewatch::handle(const char *data, std::size_t size)
     if (r.rtm_type != RTN_UNICAST)
         return;
     const timeval now = quarn_now();
-    if (now.tv_sec <= last_.tv_sec)
-        return; // at most one notification per second
+    // At most one notification per second; a clock stepped back starts the count anew
+    // instead of hiding every route change until it has caught up.
+    if (now.tv_sec == last_.tv_sec)
+        return;
     last_ = now;
     routemsg m;
     m.set_data(h.nlmsg_type == RTM_NEWROUTE ? "ROUTE ADDED" : "ROUTE REMOVED");

@@ -98,7 +98,9 @@ void tcp_connection::send(const std::string &text)
     bool sent = false;
     switch (state_) {
     case CLOSED:
-        if (quarn_now().tv_sec - last_failure_.tv_sec < config::instance().retry)
+        // A clock stepped back since the failure does not hold the retry off for hours.
+        if (const long waited = quarn_now().tv_sec - last_failure_.tv_sec;
+            waited >= 0 && waited < config::instance().retry)
             break;
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd_ < 0) {
@@ -216,7 +218,7 @@ void tcp_connection::on_readable()
     }
     set_state(CLOSING, false);
     const timeval now = quarn_now();
-    if (now.tv_sec - last_closed_log_.tv_sec > 60) {
+    if (now.tv_sec - last_closed_log_.tv_sec > 60 || now.tv_sec < last_closed_log_.tv_sec) {
         qlog(LOG_INFO, "TCP connection closed\n");
         last_closed_log_ = now;
     }

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -216,7 +217,15 @@ void gpio_gps_target_write(gps_target *target, const char *data, int length)
         gpio_gps_tcp_send(target, data, length);
         return;
     }
-    if (write(target->fd, data, length) < 0) {
+    const ssize_t written = write(target->fd, data, length);
+    if (written > 0 && written < length && target->kind() == GPS_TARGET_FILE) {
+        // The file system is full and took part of the message: cut that part off again,
+        // so that the file holds whole sentences when writing goes on after the reopen.
+        struct stat info{};
+        if (fstat(target->fd, &info) == 0 && info.st_size >= written)
+            (void)!ftruncate(target->fd, info.st_size - written);
+    }
+    if (written < 0 || (written < length && target->kind() == GPS_TARGET_FILE)) {
         // Reopened 5 s after the next delivery finds it closed.
         if (target->kind() == GPS_TARGET_UDP)
             sys_remove_fd(target->fd);

@@ -19,7 +19,10 @@ namespace {
 
 bool retry_due(const gps_target *target)
 {
-    return gpio_gps_now() - target->last_failure >= target->parent->tcp_retry;
+    // A clock stepped back since the failure (set from GPS) must not hold the retry off
+    // until it has caught up again.
+    const int elapsed = gpio_gps_now() - target->last_failure;
+    return elapsed >= target->parent->tcp_retry || elapsed < 0;
 }
 
 void fail(gps_target *target)

@@ -21,6 +21,7 @@ const char recv_path[] = "/var/run/gpio_recv.sock";
 constexpr unsigned record_deadline = 4; // ticks: 1 s
 constexpr unsigned reopen_delay = 4;    // ticks after a worker restart: 1 s
 constexpr int max_connections = 8;      // the worker sends one record at a time
+constexpr unsigned accept_pause = 4;    // ticks without accepting when out of descriptors: 1 s
 
 struct connection {
     sms_settings *sms = nullptr;
@@ -78,13 +79,35 @@ void readable(int, void *data)
         finish(c);
 }
 
+void accept_one(int fd, void *data);
+
+// Out of descriptors, the waiting connection would keep the socket readable and the loop
+// spinning: the socket rests for a while, the connection stays in its backlog and its
+// record is taken once descriptors are free again.
+void *resting = nullptr; // the settings of the socket while it rests
+
+void resume_accepting(void *data)
+{
+    sys_timer_cancel(resume_accepting, data);
+    resting = nullptr;
+    if (sentrad_sms_fd >= 0 && !sys_fd_registered(sentrad_sms_fd) &&
+        sys_add_fd(sentrad_sms_fd, accept_one, data) != 0)
+        syslog(LOG_ERR, "Out of memory: %s\n", "gpio_sms_socket_accept");
+}
+
 // gpio_sms_socket_accept
 void accept_one(int fd, void *data)
 {
     const int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        const int err = errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
             syslog(LOG_ERR, "Failed to accept SMS on socket\n");
+        if ((err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) &&
+            sys_timer_create(accept_pause, 0, resume_accepting, data)) {
+            sys_remove_fd(fd);
+            resting = data;
+        }
         return;
     }
     for (connection &c : connections) {
@@ -144,7 +167,12 @@ void gpio_sms_socket_open(sms_settings *sms)
 void gpio_sms_socket_close(void)
 {
     if (sentrad_sms_fd >= 0) {
-        sys_remove_fd(sentrad_sms_fd);
+        if (resting) {
+            sys_timer_cancel(resume_accepting, resting);
+            resting = nullptr;
+        }
+        if (sys_fd_registered(sentrad_sms_fd))
+            sys_remove_fd(sentrad_sms_fd);
         close(sentrad_sms_fd);
     }
     sentrad_sms_fd = -1;

@@ -44,7 +44,9 @@ bool gpio_routewatch_handle(sentrad_context *ctx, const void *data, std::size_t 
         return false;
     if (route.rtm_type != RTN_UNICAST)
         return false;
-    if (now <= gpio_routewatch_last_change)
+    // At most one change a second. A clock stepped back (set from GPS) starts the count
+    // anew: waiting for it to catch up would leave the targets on a dead route for hours.
+    if (now == gpio_routewatch_last_change)
         return false;
     gpio_routewatch_last_change = now;
     syslog(LOG_INFO, "Routing table changed, restarting GPS targets\n");

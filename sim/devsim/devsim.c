@@ -418,11 +418,55 @@ int clock_adjtime(clockid_t id, struct timex *tx)
     return next(id, tx);
 }
 
-/* CLOCK_MONOTONIC stands still at the time in the file "monotonic" ("<sec> <nsec>") while
- * that file exists; the test moves it forward to make time pass for the program. */
-int clock_gettime(clockid_t id, struct timespec *ts)
+/* The wall clock as the program sees it runs the whole number of seconds in the file
+ * "wall_offset" (signed) away from the host's: a step of the gateway's clock by hours, back or
+ * forward, without setting any real clock. */
+static long long wall_offset(void)
+{
+    char path[PATH_LEN], text[32];
+    snprintf(path, sizeof path, "%s/wall_offset", state_dir());
+    if (get_file(path, text, sizeof text) != 0)
+        return 0;
+    return strtoll(text, NULL, 10);
+}
+
+static int real_clock_gettime(clockid_t id, struct timespec *ts)
 {
     static int (*next)(clockid_t, struct timespec *);
+    if (!next)
+        next = (int (*)(clockid_t, struct timespec *))real("clock_gettime");
+    return next(id, ts);
+}
+
+int gettimeofday(struct timeval *restrict tv, void *restrict tz)
+{
+    struct timespec now;
+    if (tz)
+        memset(tz, 0, sizeof(struct timezone));
+    if (!tv)
+        return 0;
+    if (real_clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return -1;
+    tv->tv_sec = now.tv_sec + (time_t)wall_offset();
+    tv->tv_usec = (suseconds_t)(now.tv_nsec / 1000);
+    return 0;
+}
+
+time_t time(time_t *t)
+{
+    struct timespec now;
+    real_clock_gettime(CLOCK_REALTIME, &now);
+    time_t result = now.tv_sec + (time_t)wall_offset();
+    if (t)
+        *t = result;
+    return result;
+}
+
+/* CLOCK_MONOTONIC stands still at the time in the file "monotonic" ("<sec> <nsec>") while
+ * that file exists; the test moves it forward to make time pass for the program. The wall
+ * clocks carry the offset above. */
+int clock_gettime(clockid_t id, struct timespec *ts)
+{
     if (id == CLOCK_MONOTONIC) {
         char path[PATH_LEN], text[64];
         long long sec, nsec;
@@ -433,9 +477,13 @@ int clock_gettime(clockid_t id, struct timespec *ts)
             return 0;
         }
     }
-    if (!next)
-        next = (int (*)(clockid_t, struct timespec *))real("clock_gettime");
-    return next(id, ts);
+    if (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE) {
+        int rc = real_clock_gettime(id, ts);
+        if (rc == 0)
+            ts->tv_sec += (time_t)wall_offset();
+        return rc;
+    }
+    return real_clock_gettime(id, ts);
 }
 
 /* The interval timer runs faster by the whole number in the file "tick_divisor" (read when

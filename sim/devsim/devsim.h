@@ -37,6 +37,10 @@
  *   clock_gettime(CLOCK_MONOTONIC)   while the file "monotonic" exists ("<sec> <nsec>") the clock
  *                                    stands still at that time; the test moves it (a button held
  *                                    62 s takes no 62 s). Other clocks are untouched.
+ *   wall clock                       clock_gettime(CLOCK_REALTIME[_COARSE]), gettimeofday and
+ *                                    time run the signed whole seconds of the file "wall_offset"
+ *                                    away from the host's clock (missing: 0): the test steps the
+ *                                    program's clock back or forward without setting one.
  *   setitimer(ITIMER_REAL)           with the file "tick_divisor" holding k (2..1000) when the
  *                                    program sets the timer, its value and interval are divided
  *                                    by k: work counted in timer ticks runs k times faster.

@@ -44,6 +44,7 @@ ETC_FILES = ["ld.so.cache", "ld.so.conf", "passwd", "group", "hosts", "host.conf
 ETC_LINKS = ["localtime", "mtab"]
 ETC_DIRS = ["ld.so.conf.d", "iproute2"]
 DEV_NODES = ["null", "zero", "full", "random", "urandom", "tty", "ptmx"]
+SANITIZER_DIR = "/var/sanitizer"   # reports of a sanitizer build's programs
 VAR_DIRS = ["run", "lock", "spool", "gps", "db", "log", "tmp", "cache", "lib", "devsim"]
 
 
@@ -238,6 +239,7 @@ class Sandbox:
         self._ctl_lock = threading.Lock()
         self._syslog = None
         self._procs: list[subprocess.Popen] = []
+        self._programs: list[Process] = []
         self._fds: list[tuple[int, tuple]] = []
         self._sockets: list[socket.socket] = []
         self._pidns = None
@@ -325,6 +327,8 @@ class Sandbox:
     def stop(self):
         """Kills everything inside, closes what the sandbox handed out, removes the temp dir."""
         problems = []
+        if self.init_pid and self.sanitized:
+            problems += self._sanitizer_reports()
         if self.init_pid:
             try:
                 os.kill(self.init_pid, signal.SIGKILL)
@@ -348,7 +352,7 @@ class Sandbox:
                     os.close(fd)
             except OSError:
                 pass
-        self._sockets, self._fds, self._procs = [], [], []
+        self._sockets, self._fds, self._procs, self._programs = [], [], [], []
         if self._ctl:
             self._ctl.close()
             self._ctl = None
@@ -375,6 +379,32 @@ class Sandbox:
 
     def __exit__(self, *exc):
         self.stop()
+
+    # ---- sanitizer build ----------------------------------------------------------------------
+
+    @property
+    def sanitized(self) -> bool:
+        """True when the build's programs carry AddressSanitizer and UndefinedBehaviorSanitizer."""
+        return _asan_runtime(self.build) is not None
+
+    def _sanitizer_reports(self) -> list[str]:
+        """Ends the build's programs that still run with SIGTERM, so that the leak check at
+        their exit runs, and returns the reports the sanitizers wrote for them."""
+        ours = {p.name for p in (self.build / "bin").iterdir()} if (self.build / "bin").is_dir() else set()
+        for prog in self._programs:
+            if prog.alive() and Path(prog.argv[0]).name in ours:
+                try:
+                    prog.signal(signal.SIGTERM)
+                    prog.wait(10)
+                except (ProcessLookupError, subprocess.TimeoutExpired):
+                    pass
+        found = []
+        for report in sorted((self.root / SANITIZER_DIR.lstrip("/")).glob("report.*")):
+            exe = report.name.split(".")[1] if report.name.count(".") >= 2 else ""
+            if exe in ours:
+                text = report.read_text(errors="replace")
+                found.append(f"sanitizer report {report.name}:\n{text[:4000]}")
+        return found
 
     # ---- files ------------------------------------------------------------------------------
 
@@ -421,11 +451,18 @@ class Sandbox:
             preload = [str(lib)]
             asan = _asan_runtime(self.build)
             if asan:
-                # An AddressSanitizer program insists on its runtime coming first; the shells
-                # and tools it starts inherit both and must not fail on their own "leaks".
+                # An AddressSanitizer program insists on its runtime coming first.
                 preload.insert(0, asan)
-                full_env["ASAN_OPTIONS"] = "detect_leaks=0"
             full_env.update(LD_PRELOAD=" ".join(preload), DEVSIM_DIR=DEVSIM_STATE_DIR)
+        if self.sanitized:
+            # Reports go to files named after the program (stop() fails on those of the build's
+            # programs); exit statuses stay as they are, so the shells and tools that inherit
+            # the preloaded runtime behave for their callers as they do on the device.
+            (self.root / SANITIZER_DIR.lstrip("/")).mkdir(mode=0o1777, exist_ok=True)
+            os.chmod(self.root / SANITIZER_DIR.lstrip("/"), 0o1777)
+            report = f"log_path={SANITIZER_DIR}/report:log_exe_name=1"
+            full_env["ASAN_OPTIONS"] = f"detect_leaks=1:exitcode=0:{report}"
+            full_env["UBSAN_OPTIONS"] = f"print_stacktrace=1:{report}"
         full_env.update(env or {})
         return cmd, full_env
 
@@ -441,7 +478,9 @@ class Sandbox:
                                      stdin=subprocess.DEVNULL if stdin is None else stdin,
                                      start_new_session=True)
         self._procs.append(popen)
-        return Process(popen, [str(a) for a in argv], out, err)
+        prog = Process(popen, [str(a) for a in argv], out, err)
+        self._programs.append(prog)
+        return prog
 
     def run(self, argv, timeout=10, input=None, check=False, env=None, devsim=False):
         """Runs a program inside to its end; CompletedProcess with text stdout/stderr."""

@@ -145,6 +145,11 @@ class Devsim:
             sec = int(seconds)
             self._put("monotonic", f"{sec} {round((seconds - sec) * 1e9)}\n")
 
+    def set_wall_offset(self, seconds: int):
+        """Programs' wall clock (realtime clock, gettimeofday, time) runs this many whole seconds
+        away from the host's from now on (negative: behind); 0 puts them back on it."""
+        self._put("wall_offset", f"{int(seconds)}\n")
+
     def set_tick_divisor(self, k: int | None):
         """Programs started from now on run their interval timer k times faster."""
         if k is None:

@@ -87,6 +87,19 @@ TEST_F(tcp_target_test, refused_peer_is_retried_every_5_s_then_gets_init_string_
     close(conn);
 }
 
+TEST_F(tcp_target_test, a_clock_stepped_back_after_a_refusal_does_not_hold_the_retry_off)
+{
+    deliver("$GPGGA,refused\r\n");
+    EXPECT_NE(target->state, 4);
+    ASSERT_EQ(listen(peer.fd, 4), 0);
+    now -= 3 * 3600; // set back from GPS by three hours
+    const std::string first = connect_with_messages();
+    const int conn = peer.accept_one();
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(read_all(conn), "INIT,1\r\n" + first);
+    close(conn);
+}
+
 TEST_F(tcp_target_test, peer_close_is_noticed_by_the_reader_and_reconnects_5_s_later_with_init_again)
 {
     ASSERT_EQ(listen(peer.fd, 4), 0);

@@ -104,6 +104,26 @@ TEST_F(link, UnreachableServerQueuesOnceAndRetriesAfterTheRetryTime)
     EXPECT_TRUE(c->pending().empty());
 }
 
+TEST_F(link, ClockSteppedBackAfterAFailureRetriesAtOnce)
+{
+    const int port = server.port;
+    server.stop_listening();
+    c->send("init");
+    pump();
+    if (c->state() == tcp_connection::CONNECTING)
+        c->send("");
+    ASSERT_EQ(c->state(), tcp_connection::CLOSED);
+    loopback_server back(port);
+    clock.advance(-3 * 3600);
+    c->send("");
+    pump();
+    ASSERT_TRUE(back.accept_one());
+    if (c->state() != tcp_connection::CONNECTED)
+        c->send("");
+    EXPECT_EQ(c->state(), tcp_connection::CONNECTED);
+    EXPECT_EQ(back.read_all(), "init");
+}
+
 TEST_F(link, ReceivedTextGoesToObserversUpToTheFirstNulOfEachChunk)
 {
     connect_now();
@@ -266,5 +286,10 @@ TEST(RouteWatch, UnicastChangesAtMostOncePerSecond)
     EXPECT_EQ(seen.texts.size(), 1u);
     feed(route_message(RTM_DELROUTE, RTN_UNICAST));
     EXPECT_EQ(seen.texts, (std::vector<std::string>{"ROUTE ADDED", "ROUTE REMOVED"}));
+    // A clock stepped back by hours: the next change counts, and the limit holds from there.
+    clock.advance(-3 * 3600);
+    feed(route_message(RTM_NEWROUTE, RTN_UNICAST));
+    feed(route_message(RTM_DELROUTE, RTN_UNICAST));
+    EXPECT_EQ(seen.texts, (std::vector<std::string>{"ROUTE ADDED", "ROUTE REMOVED", "ROUTE ADDED"}));
     w->detach(&seen);
 }

@@ -188,14 +188,16 @@ TEST_F(startup_test, route_changes_rate_limited_to_one_per_second)
         {RTM_NEWROUTE, RTN_LOCAL, 1002, false},   // not unicast
         {RTM_NEWROUTE, RTN_BROADCAST, 1002, false},
         {RTM_NEWLINK, RTN_UNICAST, 1002, false},  // not a route
-        {RTM_NEWROUTE, RTN_UNICAST, 999, false},  // clock stepped back
         {RTM_NEWROUTE, RTN_UNICAST, 1002, true},
+        {RTM_NEWROUTE, RTN_UNICAST, 1002 - 3 * 3600, true},  // clock stepped back: counts
+        {RTM_DELROUTE, RTN_UNICAST, 1002 - 3 * 3600, false}, // and limits from there
+        {RTM_NEWROUTE, RTN_UNICAST, 1003 - 3 * 3600, true},
     };
     for (const auto &c : cases) {
         const auto msg = route_message(c.type, c.route_type);
         EXPECT_EQ(gpio_routewatch_handle(&ctx, msg.data(), msg.size(), c.now), c.accepted) << c.now;
     }
-    EXPECT_EQ(count_logs("Routing table changed, restarting GPS targets\n"), 3);
+    EXPECT_EQ(count_logs("Routing table changed, restarting GPS targets\n"), 5);
     // the re-read is scheduled (not the full kind), once
     sys_timer *t = sys_timer_find(gpio_reread_config_routes, &ctx);
     ASSERT_NE(t, nullptr);

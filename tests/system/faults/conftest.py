@@ -1,0 +1,45 @@
+"""Fixtures of the fault tests: the rigs of the areas whose daemons they put under faults."""
+import sys
+from pathlib import Path
+
+import pytest
+
+SYSTEM = Path(__file__).resolve().parent.parent
+for area in ("gps_outputs", "sms", "quarn"):
+    if str(SYSTEM / area) not in sys.path:
+        sys.path.insert(0, str(SYSTEM / area))
+
+from outputs_rig import OutputsRig  # noqa: E402
+from quarn_rig import QuarnRig  # noqa: E402
+from sms_rig import SmsRig  # noqa: E402
+
+
+@pytest.fixture
+def outputs(sandbox):
+    if not Path(sandbox.bin("sentrad")).exists():
+        pytest.fail("sentrad not built")
+    rig = OutputsRig(sandbox)
+    yield rig
+    rig.close()
+
+
+@pytest.fixture
+def sms(sandbox):
+    rig = SmsRig(sandbox)
+    if not rig.exists():
+        pytest.fail(f"{rig.binary} not built")
+    yield rig
+    rig.close()
+
+
+@pytest.fixture
+def quarn(sandbox):
+    """quarn (not yet started) with a tracking server listening inside the sandbox."""
+    r = QuarnRig(sandbox)
+    if not r.binary_exists():
+        r.close()
+        pytest.fail(f"{r.binary} not built")
+    try:
+        yield r
+    finally:
+        r.close()

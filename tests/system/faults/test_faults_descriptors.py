@@ -1,0 +1,128 @@
+"""Running out of descriptors and a flood of admin clients: accepting stops without spinning
+the loop, nothing already accepted or waiting in a backlog is lost, the GPS stream goes on,
+and once the clients are gone the daemon holds the descriptors and memory it had before."""
+import os
+import resource
+import socket
+import threading
+import time
+
+from faults_rig import cpu_seconds, descriptors, kinds, rss_kib, udp_waiting
+from outputs_rig import ADMIN_SOCK
+from sandbox import recv_until, wait_for
+from sms_rig import MODEMS, config, record
+
+AUTH = "+41791112233"
+QUEUE_REPLY_END = b"Queue len = "
+
+
+def lowest_free_fd(pid: int) -> int:
+    used = {int(name) for name in os.listdir(f"/proc/{pid}/fd")}
+    return next(n for n in range(len(used) + 1) if n not in used)
+
+
+def limit_descriptors(pid: int, room: int):
+    """Lets the process open `room` more descriptors (of the lowest numbers)."""
+    old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free_fd(pid) + room, old[1]))
+    return old
+
+
+def ask(path: str, results: list, errors: list, until: float):
+    """One admin client after the other: connect, ask, read the whole reply, close."""
+    while time.monotonic() < until:
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                c.connect(path)
+                c.sendall(b"gps_queue")
+                reply = recv_until(c, lambda b: b.endswith(b"\n") and QUEUE_REPLY_END in b, 5)
+                results.append(reply)
+        except (OSError, AssertionError) as e:
+            errors.append(repr(e))
+
+
+def rude(path: str, until: float, counter: list):
+    """Clients that leave at once, or ask and leave without reading the reply."""
+    while time.monotonic() < until:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+            c.connect(path)
+            if len(counter) % 2:
+                c.sendall(b"help")
+        counter.append(1)
+
+
+def test_a_flood_of_admin_clients_costs_nothing_lasting(sandbox, outputs):
+    peer = sandbox.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    p = outputs.start(f"udp_target = 0,127.0.0.1:{peer.getsockname()[1]}\n")
+    outputs.admin("gps_queue", lambda b: QUEUE_REPLY_END in b)
+    outputs.feed(interval=0.05)
+    got = udp_waiting(peer, quiet=1.5)
+    before, rss_before = descriptors(p.pid), rss_kib(p.pid)
+    path = str(sandbox.host_path(ADMIN_SOCK))
+    results, errors, rudes = [], [], []
+    until = time.monotonic() + 3
+    threads = [threading.Thread(target=ask, args=(path, results, errors, until)) for _ in range(3)]
+    threads += [threading.Thread(target=rude, args=(path, until, rudes)) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(15)
+    assert errors == [] and results, errors[:5]
+    assert all(r.startswith(b"Buflen = ") for r in results), [r for r in results if not r.startswith(b"Buflen")][:3]
+    outputs.close()
+    got += udp_waiting(peer, quiet=1.5)
+    assert got == list(range(outputs.sent)), "the GPS stream lost sentences during the flood"
+    wait_for(lambda: descriptors(p.pid) == before, what="the clients' descriptors to be closed")
+    assert rss_kib(p.pid) <= rss_before + 2048
+    assert p.alive()
+
+
+def test_admin_clients_beyond_the_descriptor_limit_wait_and_are_served(sandbox, outputs):
+    sandbox.devsim.set_tick_divisor(10)          # the 10 s pause before listening again: 1 s
+    p = outputs.start("")
+    outputs.admin("gps_queue", lambda b: QUEUE_REPLY_END in b)
+    before = kinds(p.pid)
+    old = limit_descriptors(p.pid, 3)
+    mark = sandbox.log_mark()
+    path = str(sandbox.host_path(ADMIN_SOCK))
+    clients = []
+    for _ in range(5):                           # 3 accepted, then the daemon is out of them
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            c.connect(path)
+        except OSError:
+            c.close()
+            break
+        clients.append(c)
+    sandbox.wait_log("Closing admin sock", start=mark)
+    spent = cpu_seconds(p.pid)
+    time.sleep(0.5)                              # the claim is about time passing: no spinning
+    assert cpu_seconds(p.pid) - spent < 0.2
+    resource.prlimit(p.pid, resource.RLIMIT_NOFILE, old)
+    for c in clients:
+        c.close()
+    reply = outputs.admin("gps_queue", lambda b: QUEUE_REPLY_END in b, timeout=8)
+    assert reply.startswith(b"Buflen = ")
+    wait_for(lambda: kinds(p.pid) == before, what="the descriptors as before")
+    assert p.alive()
+
+
+def test_an_sms_record_waiting_while_out_of_descriptors_is_taken_later(sandbox, sms):
+    p = sms.start(config({}, MODEMS))
+    daemon = p.pid
+    path = str(sandbox.host_path("/var/run/gpio_recv.sock"))
+    old = limit_descriptors(daemon, 0)
+    mark = sandbox.log_mark()
+    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    c.connect(path)                              # completed by the kernel, in the backlog
+    c.sendall(record(AUTH.encode(), b"kept"))
+    sandbox.wait_log("Failed to accept SMS on socket", start=mark)
+    spent = cpu_seconds(daemon)
+    time.sleep(1.0)                              # the claim is about time passing: no spinning
+    assert cpu_seconds(daemon) - spent < 0.2
+    assert sandbox.count_logs("Failed to accept SMS on socket", start=mark) <= 3
+    resource.prlimit(daemon, resource.RLIMIT_NOFILE, old)
+    sandbox.wait_log(f"Received SMS from '{AUTH}': <kept>", start=mark, timeout=5)
+    c.close()
+    assert p.alive()
