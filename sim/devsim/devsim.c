@@ -443,8 +443,6 @@ int gettimeofday(struct timeval *restrict tv, void *restrict tz)
     struct timespec now;
     if (tz)
         memset(tz, 0, sizeof(struct timezone));
-    if (!tv)
-        return 0;
     if (real_clock_gettime(CLOCK_REALTIME, &now) != 0)
         return -1;
     tv->tv_sec = now.tv_sec + (time_t)wall_offset();

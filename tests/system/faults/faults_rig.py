@@ -76,11 +76,14 @@ def udp_numbers(peer: socket.socket, until, timeout=5.0) -> list[int]:
     return got
 
 
-def udp_waiting(peer: socket.socket, quiet=0.3) -> list[int]:
-    """Sentence numbers of the datagrams that arrive until none has come for `quiet` s."""
+def udp_waiting(peer: socket.socket, quiet=0.3, timeout=10.0) -> list[int]:
+    """Sentence numbers of the datagrams that arrive until none has come for `quiet` s (the
+    stream must have stopped: fails when it still flows after `timeout`)."""
     got: list[int] = []
     peer.settimeout(quiet)
+    deadline = time.monotonic() + timeout
     while True:
+        assert time.monotonic() < deadline, f"still arriving after {timeout} s: {got[-5:]}"
         try:
             data = peer.recv(4096)
         except socket.timeout:

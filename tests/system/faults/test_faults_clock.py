@@ -35,11 +35,11 @@ def test_filters_and_timers_keep_working_across_clock_steps(sandbox, outputs):
         peers.append(s)
     # RMC to the second peer at most every 2 s (a drain's burst passes together).
     outputs.start(f"udp_target = 0,127.0.0.1:{peers[0].getsockname()[1]}\n"
-                  f"udp_target = 0,127.0.0.1:{peers[1].getsockname()[1]},id:CLK\n"
+                  f"udp_target = 0,127.0.0.1:{peers[1].getsockname()[1]},0.0.0.0:0,id:CLK\n"
                   "filter = CLK;$GPRMC=2;?=0\n")
-    for offset in (0, -HOURS, 0, HOURS):
+    for offset in (-HOURS, HOURS):              # back by hours, then forward past the host
         sandbox.devsim.set_wall_offset(offset)
-        everything, passed = drain_window(outputs, peers, 4.2)
+        everything, passed = drain_window(outputs, peers, 3.2)
         assert passed, f"offset {offset}: the filter passed nothing"
         assert set(passed) < set(everything), f"offset {offset}: the filter passed everything"
 

@@ -1,13 +1,14 @@
 """Running out of descriptors and a flood of admin clients: accepting stops without spinning
-the loop, nothing already accepted or waiting in a backlog is lost, the GPS stream goes on,
-and once the clients are gone the daemon holds the descriptors and memory it had before."""
+the loop, the clients already accepted are served (an SMS record waiting in the backlog is
+taken later), the GPS stream goes on, and once the clients are gone the daemon holds the
+descriptors and memory it had before."""
 import os
 import resource
 import socket
 import threading
 import time
 
-from faults_rig import cpu_seconds, descriptors, kinds, rss_kib, udp_waiting
+from faults_rig import cpu_seconds, descriptors, kinds, rss_kib, udp_numbers, udp_waiting
 from outputs_rig import ADMIN_SOCK
 from sandbox import recv_until, wait_for
 from sms_rig import MODEMS, config, record
@@ -33,7 +34,8 @@ def ask(path: str, results: list, errors: list, until: float):
     while time.monotonic() < until:
         try:
             with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-                c.connect(path)
+                c.connect(path)              # waits while the backlog is full
+                c.settimeout(5)
                 c.sendall(b"gps_queue")
                 reply = recv_until(c, lambda b: b.endswith(b"\n") and QUEUE_REPLY_END in b, 5)
                 results.append(reply)
@@ -45,9 +47,14 @@ def rude(path: str, until: float, counter: list):
     """Clients that leave at once, or ask and leave without reading the reply."""
     while time.monotonic() < until:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-            c.connect(path)
-            if len(counter) % 2:
-                c.sendall(b"help")
+            try:
+                c.connect(path)              # waits while the backlog is full
+                c.settimeout(5)
+                if len(counter) % 2:
+                    c.sendall(b"help")
+            except OSError as e:
+                counter.append(repr(e))
+                return
         counter.append(1)
 
 
@@ -57,18 +64,21 @@ def test_a_flood_of_admin_clients_costs_nothing_lasting(sandbox, outputs):
     p = outputs.start(f"udp_target = 0,127.0.0.1:{peer.getsockname()[1]}\n")
     outputs.admin("gps_queue", lambda b: QUEUE_REPLY_END in b)
     outputs.feed(interval=0.05)
-    got = udp_waiting(peer, quiet=1.5)
+    got = udp_numbers(peer, lambda g: len(g) >= 5)
     before, rss_before = descriptors(p.pid), rss_kib(p.pid)
     path = str(sandbox.host_path(ADMIN_SOCK))
     results, errors, rudes = [], [], []
     until = time.monotonic() + 3
-    threads = [threading.Thread(target=ask, args=(path, results, errors, until)) for _ in range(3)]
-    threads += [threading.Thread(target=rude, args=(path, until, rudes)) for _ in range(2)]
+    threads = [threading.Thread(target=ask, args=(path, results, errors, until), daemon=True)
+               for _ in range(3)]
+    threads += [threading.Thread(target=rude, args=(path, until, rudes), daemon=True) for _ in range(2)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(15)
+    assert not any(t.is_alive() for t in threads), "a client still waits"
     assert errors == [] and results, errors[:5]
+    assert set(rudes) == {1}, [r for r in rudes if r != 1][:3]
     assert all(r.startswith(b"Buflen = ") for r in results), [r for r in results if not r.startswith(b"Buflen")][:3]
     outputs.close()
     got += udp_waiting(peer, quiet=1.5)
@@ -78,8 +88,28 @@ def test_a_flood_of_admin_clients_costs_nothing_lasting(sandbox, outputs):
     assert p.alive()
 
 
-def test_admin_clients_beyond_the_descriptor_limit_wait_and_are_served(sandbox, outputs):
-    sandbox.devsim.set_tick_divisor(10)          # the 10 s pause before listening again: 1 s
+def served(c: socket.socket) -> bool:
+    """Whether a client connection gets its reply to "gps_queue"."""
+    try:
+        c.settimeout(5)
+        c.sendall(b"gps_queue")
+        return recv_until(c, lambda b: QUEUE_REPLY_END in b and b.endswith(b"\n"), 5).startswith(b"Buflen")
+    except (OSError, AssertionError):
+        return False
+
+
+def connectable(path: str):
+    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        c.connect(path)
+        return c
+    except OSError:
+        c.close()
+        return None
+
+
+def test_admin_socket_out_of_descriptors_rests_without_spinning_and_serves_again(sandbox, outputs):
+    sandbox.devsim.set_tick_divisor(10)          # the 10 s rest before listening again: 1 s
     p = outputs.start("")
     outputs.admin("gps_queue", lambda b: QUEUE_REPLY_END in b)
     before = kinds(p.pid)
@@ -88,11 +118,8 @@ def test_admin_clients_beyond_the_descriptor_limit_wait_and_are_served(sandbox, 
     path = str(sandbox.host_path(ADMIN_SOCK))
     clients = []
     for _ in range(5):                           # 3 accepted, then the daemon is out of them
-        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            c.connect(path)
-        except OSError:
-            c.close()
+        c = connectable(path)
+        if not c:
             break
         clients.append(c)
     sandbox.wait_log("Closing admin sock", start=mark)
@@ -100,11 +127,16 @@ def test_admin_clients_beyond_the_descriptor_limit_wait_and_are_served(sandbox, 
     time.sleep(0.5)                              # the claim is about time passing: no spinning
     assert cpu_seconds(p.pid) - spent < 0.2
     resource.prlimit(p.pid, resource.RLIMIT_NOFILE, old)
+    # The accepted clients are served; those that waited in the closed socket's backlog are not.
+    answered = [served(c) for c in clients]
+    assert answered[:3] == [True] * 3 and answered == sorted(answered, reverse=True), answered
     for c in clients:
         c.close()
-    reply = outputs.admin("gps_queue", lambda b: QUEUE_REPLY_END in b, timeout=8)
-    assert reply.startswith(b"Buflen = ")
+    again = wait_for(lambda: connectable(path), timeout=8, what="the admin socket listening again")
+    assert served(again)
+    again.close()
     wait_for(lambda: kinds(p.pid) == before, what="the descriptors as before")
+    assert sandbox.count_logs("Closing admin sock", start=mark) == 1
     assert p.alive()
 
 

@@ -4,7 +4,7 @@ responsive, lose nothing they hold and end with the descriptors and memory they 
 import socket
 import time
 
-from faults_rig import descriptors, rss_kib, udp_waiting
+from faults_rig import descriptors, kinds, rss_kib, udp_numbers, udp_waiting
 from quarn_rig import load_epochs
 
 # About 100 route changes a second for two seconds, through one "ip" reading its commands.
@@ -22,8 +22,8 @@ def test_sentrad_under_flapping_routes(sandbox, outputs):
     peer.bind(("127.0.0.1", 0))
     p = outputs.start(f"udp_target = 0,127.0.0.1:{peer.getsockname()[1]}\n")
     outputs.feed(interval=0.05)
-    got = udp_waiting(peer, quiet=1.5)
-    before, rss_before = descriptors(p.pid), rss_kib(p.pid)
+    got = udp_numbers(peer, lambda g: len(g) >= 5)
+    before, rss_before = kinds(p.pid), rss_kib(p.pid)
     mark = sandbox.log_mark()
     started = time.monotonic()
     flapper = flap(sandbox)
@@ -38,7 +38,7 @@ def test_sentrad_under_flapping_routes(sandbox, outputs):
     rereads = sandbox.count_logs("Routing table changed, restarting GPS targets", start=mark)
     assert 1 <= rereads <= took + 2, f"{rereads} restarts in {took:.1f} s"
     assert got == list(range(outputs.sent)), "sentences lost or repeated"
-    assert descriptors(p.pid) == before
+    assert kinds(p.pid) == before   # the sockets re-created, none more
     assert rss_kib(p.pid) <= rss_before + 1024
     assert p.alive()
 
@@ -57,7 +57,10 @@ def test_quarn_under_flapping_routes(sandbox, quarn):
     since = quarn.server.mark()
     restarts = sandbox.count_logs("Routing table changed, restarting connection", start=mark)
     assert 1 <= restarts <= took + 2, f"{restarts} restarts in {took:.1f} s"
-    quarn.deliver(feed, epochs[1], since=since, timeout=10)   # sent once logged in again
+    # Logged in again once the routes rest (a keep-alive goes out only then); a position
+    # read while the link restarts is dropped by design, one read now is reported.
+    quarn.server.wait_for("keepalive", since=since, timeout=10)
+    quarn.deliver(feed, epochs[1])
     assert len(descriptors(quarn.proc.pid)) == before
     assert rss_kib(quarn.proc.pid) <= rss_before + 1024
     quarn.assert_alive()

@@ -3,7 +3,7 @@ no descriptor more at the end than after the first start, and a message that arr
 afterwards is still run and answered."""
 import signal
 
-from faults_rig import descriptors, rss_kib
+from faults_rig import descriptors, kinds, rss_kib
 from sandbox import wait_for
 from sms_rig import MODEMS, WORKER, config
 
@@ -23,7 +23,7 @@ def test_the_worker_killed_20_times_comes_back_each_time_and_still_answers(sandb
     mark = sandbox.log_mark()
     worker = sms.worker_pid()
     first_worker = descriptors(sandbox.host_pid(worker))
-    before, rss_before = descriptors(daemon), rss_kib(daemon)
+    before, rss_before = kinds(daemon), rss_kib(daemon)
     pids = {worker}
     for _ in range(KILLS):
         died = sandbox.log_mark()
@@ -34,7 +34,8 @@ def test_the_worker_killed_20_times_comes_back_each_time_and_still_answers(sandb
     assert len(pids) == KILLS + 1
     assert sandbox.count_logs("Restarting child process.", start=mark) == KILLS
     # The last worker has its sockets again and the daemon its receive socket.
-    wait_for(lambda: descriptors(daemon) == before, what="the daemon's descriptors as before")
+    # The receive socket is a new one after every restart; nothing else may have changed.
+    wait_for(lambda: kinds(daemon) == before, what=f"the daemon's descriptors as before: {before}")
     wait_for(lambda: len(descriptors(sandbox.host_pid(worker))) == len(first_worker),
              what="the last worker's descriptors as the first one's")
     assert rss_kib(daemon) <= rss_before + 1024
