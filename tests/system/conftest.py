@@ -30,6 +30,7 @@ def pytest_configure(config):
                             "programs (listed in tests/system/sanitizer_subset.txt)")
 
 
+@pytest.hookimpl(tryfirst=True)   # before "-m" deselects by marker
 def pytest_collection_modifyitems(config, items):
     here = SANITIZER_SUBSET.parent
     entries = [line.split("#")[0].strip() for line in SANITIZER_SUBSET.read_text().splitlines()]
