@@ -147,6 +147,8 @@ int gpio_nflog_start(sentrad_context *ctx)
         }
     }
     if (!ok) {
+        if (rec.group_handle)
+            nflog_unbind_group(rec.group_handle); // frees the library's record of the binding
         nflog_close(rec.handle);
         rec.handle = nullptr;
         rec.group_handle = nullptr;
@@ -163,6 +165,8 @@ void gpio_nflog_stop(sentrad_context *ctx)
         return;
     if (rec.fd >= 0)
         sys_remove_fd(rec.fd);
+    if (rec.group_handle)
+        nflog_unbind_group(rec.group_handle); // frees the library's record of the binding
     nflog_close(rec.handle); // the kernel forgets the group binding with the socket
     rec.handle = nullptr;
     rec.group_handle = nullptr;

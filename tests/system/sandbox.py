@@ -198,7 +198,7 @@ class Process:
                     exe = os.path.basename(os.readlink(f"/proc/{self.pid}/exe"))
                 except OSError:
                     exe = None
-                if self.pid_inside is not None and exe not in (None, "nsenter", "setpriv"):
+                if self.pid_inside is not None and exe not in (None, "nsenter", "setpriv", "env"):
                     break
             time.sleep(0.002)
 
@@ -442,8 +442,9 @@ class Sandbox:
         cmd = ["nsenter", "-t", str(self.init_pid), "--mount", "--net", "--pid", "--ipc", "--wd=/"]
         if self.userns:
             cmd += ["--user", "--preserve-credentials"]
-        cmd += ["setpriv", "--bounding-set", "-sys_time", "--", *[str(a) for a in argv]]
+        cmd += ["setpriv", "--bounding-set", "-sys_time", "--"]
         full_env = dict(BASE_ENV)
+        program_env = {}   # for the program only (through env), never for nsenter and setpriv
         if devsim:
             lib = self.build / "lib" / "libdevsim.so"
             if not lib.exists():
@@ -453,7 +454,8 @@ class Sandbox:
             if asan:
                 # An AddressSanitizer program insists on its runtime coming first.
                 preload.insert(0, asan)
-            full_env.update(LD_PRELOAD=" ".join(preload), DEVSIM_DIR=DEVSIM_STATE_DIR)
+            program_env["LD_PRELOAD"] = " ".join(preload)
+            full_env["DEVSIM_DIR"] = DEVSIM_STATE_DIR
         if self.sanitized:
             # Reports go to files named after the program (stop() fails on those of the build's
             # programs); exit statuses stay as they are, so the shells and tools that inherit
@@ -461,9 +463,13 @@ class Sandbox:
             (self.root / SANITIZER_DIR.lstrip("/")).mkdir(mode=0o1777, exist_ok=True)
             os.chmod(self.root / SANITIZER_DIR.lstrip("/"), 0o1777)
             report = f"log_path={SANITIZER_DIR}/report:log_exe_name=1"
-            full_env["ASAN_OPTIONS"] = f"detect_leaks=1:exitcode=0:{report}"
-            full_env["UBSAN_OPTIONS"] = f"print_stacktrace=1:{report}"
+            program_env["ASAN_OPTIONS"] = f"detect_leaks=1:exitcode=0:{report}"
+            program_env["UBSAN_OPTIONS"] = f"print_stacktrace=1:{report}"
+            program_env["LSAN_OPTIONS"] = f"suppressions={HERE / 'lsan.supp'}"
         full_env.update(env or {})
+        if program_env:
+            cmd += ["env", *[f"{k}={v}" for k, v in program_env.items() if k not in (env or {})]]
+        cmd += [str(a) for a in argv]
         return cmd, full_env
 
     def spawn(self, argv, env=None, devsim=False, stdin=None) -> Process:
