@@ -35,6 +35,15 @@ def rss_kib(pid: int) -> int:
     raise AssertionError(f"no VmRSS for {pid}")
 
 
+def assert_rss_within(sandbox, pid: int, before_kib: int, extra_kib: int):
+    """The process's resident memory grew by at most extra_kib. Under AddressSanitizer freed
+    memory waits in its quarantine and the figure says nothing: there the leak check at the
+    program's exit (see sandbox.py) stands in for this one."""
+    if not sandbox.sanitized:
+        now = rss_kib(pid)
+        assert now <= before_kib + extra_kib, f"VmRSS grew from {before_kib} to {now} kB"
+
+
 def cpu_seconds(pid: int) -> float:
     """User and system time the process has used so far."""
     stat = Path(f"/proc/{pid}/stat").read_text()

@@ -8,7 +8,7 @@ import socket
 import threading
 import time
 
-from faults_rig import cpu_seconds, descriptors, kinds, rss_kib, udp_numbers, udp_waiting
+from faults_rig import assert_rss_within, cpu_seconds, descriptors, kinds, rss_kib, udp_numbers, udp_waiting
 from outputs_rig import ADMIN_SOCK
 from sandbox import recv_until, wait_for
 from sms_rig import MODEMS, config, record
@@ -84,7 +84,7 @@ def test_a_flood_of_admin_clients_costs_nothing_lasting(sandbox, outputs):
     got += udp_waiting(peer, quiet=1.5)
     assert got == list(range(outputs.sent)), "the GPS stream lost sentences during the flood"
     wait_for(lambda: descriptors(p.pid) == before, what="the clients' descriptors to be closed")
-    assert rss_kib(p.pid) <= rss_before + 2048
+    assert_rss_within(sandbox, p.pid, rss_before, 2048)
     assert p.alive()
 
 

@@ -4,7 +4,7 @@ responsive, lose nothing they hold and end with the descriptors and memory they 
 import socket
 import time
 
-from faults_rig import descriptors, kinds, rss_kib, udp_numbers, udp_waiting
+from faults_rig import assert_rss_within, descriptors, kinds, rss_kib, udp_numbers, udp_waiting
 from quarn_rig import load_epochs
 
 # About 100 route changes a second for two seconds, through one "ip" reading its commands.
@@ -39,7 +39,7 @@ def test_sentrad_under_flapping_routes(sandbox, outputs):
     assert 1 <= rereads <= took + 2, f"{rereads} restarts in {took:.1f} s"
     assert got == list(range(outputs.sent)), "sentences lost or repeated"
     assert kinds(p.pid) == before   # the sockets re-created, none more
-    assert rss_kib(p.pid) <= rss_before + 1024
+    assert_rss_within(sandbox, p.pid, rss_before, 1024)
     assert p.alive()
 
 
@@ -62,5 +62,5 @@ def test_quarn_under_flapping_routes(sandbox, quarn):
     quarn.server.wait_for("keepalive", since=since, timeout=10)
     quarn.deliver(feed, epochs[1])
     assert len(descriptors(quarn.proc.pid)) == before
-    assert rss_kib(quarn.proc.pid) <= rss_before + 1024
+    assert_rss_within(sandbox, quarn.proc.pid, rss_before, 1024)
     quarn.assert_alive()

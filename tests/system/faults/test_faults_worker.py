@@ -3,7 +3,7 @@ no descriptor more at the end than after the first start, and a message that arr
 afterwards is still run and answered."""
 import signal
 
-from faults_rig import descriptors, kinds, rss_kib
+from faults_rig import assert_rss_within, descriptors, kinds, rss_kib
 from sandbox import wait_for
 from sms_rig import MODEMS, WORKER, config
 
@@ -38,7 +38,7 @@ def test_the_worker_killed_20_times_comes_back_each_time_and_still_answers(sandb
     wait_for(lambda: kinds(daemon) == before, what=f"the daemon's descriptors as before: {before}")
     wait_for(lambda: len(descriptors(sandbox.host_pid(worker))) == len(first_worker),
              what="the last worker's descriptors as the first one's")
-    assert rss_kib(daemon) <= rss_before + 1024
+    assert_rss_within(sandbox, daemon, rss_before, 1024)
     assert [l for l in sandbox.logs()[mark:] if l.ident == WORKER and "ailed" in l.text] == []
 
     modem.store(AUTH, "st")
