@@ -401,8 +401,9 @@ class Sandbox:
         found = []
         for report in sorted((self.root / SANITIZER_DIR.lstrip("/")).glob("report.*")):
             exe = report.name.split(".")[1] if report.name.count(".") >= 2 else ""
-            if exe in ours:
-                text = report.read_text(errors="replace")
+            text = report.read_text(errors="replace")
+            # A leak check whose findings were all suppressed still writes its statistics.
+            if exe in ours and ("ERROR:" in text or "runtime error" in text):
                 found.append(f"sanitizer report {report.name}:\n{text[:4000]}")
         return found
 
