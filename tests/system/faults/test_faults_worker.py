@@ -3,7 +3,7 @@ no descriptor more at the end than after the first start, and a message that arr
 afterwards is still run and answered."""
 import signal
 
-from faults_rig import assert_rss_within, descriptors, kinds, rss_kib
+from faults_rig import assert_rss_within, kinds, rss_kib
 from sandbox import wait_for
 from sms_rig import MODEMS, WORKER, config
 
@@ -22,7 +22,8 @@ def test_the_worker_killed_20_times_comes_back_each_time_and_still_answers(sandb
     daemon = p.pid
     mark = sandbox.log_mark()
     worker = sms.worker_pid()
-    first_worker = descriptors(sandbox.host_pid(worker))
+    assert sms.at(0, b"at+cgmi\r").endswith(b"OK\r\n")     # serving: all its sockets open
+    first_worker = kinds(sandbox.host_pid(worker))
     before, rss_before = kinds(daemon), rss_kib(daemon)
     pids = {worker}
     for _ in range(KILLS):
@@ -36,8 +37,9 @@ def test_the_worker_killed_20_times_comes_back_each_time_and_still_answers(sandb
     # The last worker has its sockets again and the daemon its receive socket.
     # The receive socket is a new one after every restart; nothing else may have changed.
     wait_for(lambda: kinds(daemon) == before, what=f"the daemon's descriptors as before: {before}")
-    wait_for(lambda: len(descriptors(sandbox.host_pid(worker))) == len(first_worker),
-             what="the last worker's descriptors as the first one's")
+    assert sms.at(0, b"at+cgmi\r").endswith(b"OK\r\n")
+    wait_for(lambda: kinds(sandbox.host_pid(worker)) == first_worker, timeout=10,
+             what=f"the last worker's descriptors as the first one's: {first_worker}")
     assert_rss_within(sandbox, daemon, rss_before, 1024)
     assert [l for l in sandbox.logs()[mark:] if l.ident == WORKER and "ailed" in l.text] == []
 
