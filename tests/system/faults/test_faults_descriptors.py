@@ -3,6 +3,7 @@ the loop, the clients already accepted are served (an SMS record waiting in the 
 taken later), the GPS stream goes on, and once the clients are gone the daemon holds the
 descriptors and memory it had before."""
 import os
+import re
 import resource
 import socket
 import threading
@@ -134,8 +135,12 @@ def test_admin_socket_out_of_descriptors_rests_without_spinning_and_serves_again
         c.close()
     again = wait_for(lambda: connectable(path), timeout=8, what="the admin socket listening again")
     assert served(again)
+    # The C library reconnects to syslog at the next line after a failed one: make one.
+    logged = sandbox.log_mark()
+    again.sendall(b"no_such_command")
+    sandbox.wait_log(re.compile(".*no_such_command"), start=logged)
     again.close()
-    wait_for(lambda: kinds(p.pid) == before, what="the descriptors as before")
+    wait_for(lambda: kinds(p.pid) == before, timeout=10, what=f"the descriptors as before: {before}")
     assert sandbox.count_logs("Closing admin sock", start=mark) == 1
     assert p.alive()
 
