@@ -23,20 +23,20 @@ constexpr std::size_t max_answer = 16000; // a listing of a full SIM fits many t
 constexpr int max_answer_ms = 30000;      // a modem that never stops talking is cut off
 constexpr int write_timeout_ms = 1000;
 
-long now_ms()
+std::int64_t now_ms()
 {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000;
+    return at_milliseconds(t);
 }
 
 // Waits for `events`; >0 ready, 0 time-out, <0 error.
 int wait_fd(int fd, short events, int timeout_ms)
 {
-    const long until = now_ms() + timeout_ms;
+    const std::int64_t until = now_ms() + timeout_ms;
     while (true) {
         pollfd p{fd, events, 0};
-        const long left = until - now_ms();
+        const std::int64_t left = until - now_ms();
         const int n = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -74,6 +74,11 @@ int setup_line(const char *path)
 }
 
 } // namespace
+
+std::int64_t at_milliseconds(const timespec &t)
+{
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 bool at_lock_held(const char *base, int slot)
 {
@@ -141,7 +146,7 @@ int at_write(int fd, const std::string &bytes)
 bool at_receive(int fd, int timeout_ms, bool wait_all, std::string &answer)
 {
     answer.clear();
-    const long give_up = now_ms() + max_answer_ms;
+    const std::int64_t give_up = now_ms() + max_answer_ms;
     int timeout = timeout_ms;
     while (answer.size() < max_answer && now_ms() < give_up) {
         const int ready = wait_fd(fd, POLLIN, timeout);

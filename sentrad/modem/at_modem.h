@@ -7,7 +7,14 @@
 // is untrusted: answers are bounded in size and time.
 #pragma once
 
+#include <time.h>
+
+#include <cstdint>
 #include <string>
+
+// Milliseconds of a CLOCK_MONOTONIC reading, for the dialogue's deadlines. 64 bits: on
+// the device a long holds only 24.8 days of milliseconds, and uptimes grow longer.
+std::int64_t at_milliseconds(const timespec &t);
 
 // Result of a transaction: the last line beginning with OK, ">" or ERROR decides.
 enum { AT_OK = 0, AT_PROMPT = 1, AT_ERROR = 2, AT_OTHER = 3, AT_NO_ANSWER = -1 };

@@ -138,4 +138,29 @@ TEST_F(at_lock, live_dead_and_unreadable_holders)
     EXPECT_TRUE(at_lock_held(base.c_str(), 1));
 }
 
+// The dialogue's deadlines count milliseconds of the monotonic clock, which starts at
+// boot: they must stay exact for a device that has been up for weeks or years, also where
+// a long holds only 32 bits.
+TEST(at_clock, milliseconds_of_long_uptimes)
+{
+    struct {
+        time_t sec;
+        long nsec;
+        std::int64_t ms;
+    } cases[] = {
+        {0, 0, 0},
+        {0, 999999999, 999},
+        {2147483, 647000000, 2147483647LL},    // 24.8 days: the last millisecond a 32-bit long holds
+        {2147483, 648000000, 2147483648LL},    // and the first it does not
+        {4294967, 296999999, 4294967296LL},    // 49.7 days
+        {31536000, 500000000, 31536000500LL}, // a year
+    };
+    for (const auto &c : cases) {
+        timespec t{};
+        t.tv_sec = c.sec;
+        t.tv_nsec = c.nsec;
+        EXPECT_EQ(at_milliseconds(t), c.ms) << c.sec << " s " << c.nsec << " ns";
+    }
+}
+
 } // namespace

@@ -37,26 +37,35 @@ std::string stamp_of(long long local_seconds)
 TEST(fatal_log_stamp, matches_the_c_library_across_calendar_edges)
 {
     const long long day = 86400;
-    const long long cases[] = {
-        0,                    // Jan  1 00:00:00 1970
-        day - 1,              // last second of a day
-        -1,                   // Dec 31 23:59:59 1969: before the epoch
-        -day * 365 - 1,       // the year before that
-        951782400,            // Feb 29 2000 (divisible by 400: leap)
-        951868800,            // Mar  1 2000
-        1709164800,           // Feb 29 2024
-        1709251199,           // its last second
-        1735689599,           // Dec 31 2024 23:59:59
-        1735689600,           // Jan  1 2025
-        1740787200,           // Mar  1 2025 (no leap day before it)
-        2147483647,           // the 32-bit limit
-        2147483648LL,         // and past it
-        4107542400LL,         // Mar  1 2100 (divisible by 100, not by 400: no leap day)
-        4107542400LL - 1,     // Feb 28 2100 23:59:59
-        253402300799LL,       // Dec 31 9999 23:59:59
+    // The stamps are written out: past 2038 the C library's own time_t may not reach
+    // (32 bits on the device), the daemon's stamp still must.
+    const struct {
+        long long seconds;
+        const char *stamp;
+    } cases[] = {
+        {0, "Jan  1 00:00:00"},
+        {day - 1, "Jan  1 23:59:59"},              // last second of a day
+        {-1, "Dec 31 23:59:59"},                   // 1969: before the epoch
+        {-day * 365 - 1, "Dec 31 23:59:59"},       // the year before that
+        {951782400, "Feb 29 00:00:00"},            // 2000 (divisible by 400: leap)
+        {951868800, "Mar  1 00:00:00"},
+        {1709164800, "Feb 29 00:00:00"},           // 2024
+        {1709251199, "Feb 29 23:59:59"},           // its last second
+        {1735689599, "Dec 31 23:59:59"},           // 2024
+        {1735689600, "Jan  1 00:00:00"},           // 2025
+        {1740787200, "Mar  1 00:00:00"},           // 2025 (no leap day before it)
+        {2147483647, "Jan 19 03:14:07"},           // the 32-bit limit
+        {2147483648LL, "Jan 19 03:14:08"},         // and past it
+        {4107542400LL, "Mar  1 00:00:00"},         // 2100 (divisible by 100, not by 400: no leap day)
+        {4107542400LL - 1, "Feb 28 23:59:59"},
+        {253402300799LL, "Dec 31 23:59:59"},       // 9999
     };
-    for (long long t : cases)
-        EXPECT_EQ(stamp_of(t), expected_stamp(t)) << "time " << t;
+    for (const auto &c : cases) {
+        EXPECT_EQ(stamp_of(c.seconds), c.stamp) << "time " << c.seconds;
+        if (static_cast<long long>(static_cast<time_t>(c.seconds)) == c.seconds) {
+            EXPECT_EQ(stamp_of(c.seconds), expected_stamp(c.seconds)) << "time " << c.seconds;
+        }
+    }
     // Every day of four years (a full leap cycle), at a time of day that moves along.
     for (long long d = 0; d < 4 * 366; ++d) {
         const long long t = 1700000000LL + d * day + (d * 3671) % day;
