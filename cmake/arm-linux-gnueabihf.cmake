@@ -22,9 +22,13 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu
 # pkg-config for armhf: the triplet wrapper reads only the armhf .pc files.
 set(PKG_CONFIG_EXECUTABLE ${TESSARO_CROSS_TRIPLET}-pkg-config CACHE FILEPATH "pkg-config for armhf")
 
-# Test programs (and anything CMake runs at build time) run under qemu-user, with the
-# cross toolchain's C library as the root for the dynamic loader.
+# Test programs (and anything CMake runs at build time) run under qemu-user. The dynamic
+# loader and the C library come from the armhf runtime installed through multiarch
+# (libc6:armhf, /lib/ld-linux-armhf.so.3), not from the cross compiler's copy under
+# /usr/arm-linux-gnueabihf: "-L /usr/arm-linux-gnueabihf" would pair that copy's loader
+# with the multiarch libc.so.6 of another release, and every forked child then dies with
+# SIGSEGV when it exits.
 find_program(TESSARO_QEMU_ARM qemu-arm)
 if(TESSARO_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TESSARO_QEMU_ARM} -L /usr/${TESSARO_CROSS_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TESSARO_QEMU_ARM})
 endif()
