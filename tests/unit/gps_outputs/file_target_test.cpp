@@ -226,6 +226,24 @@ TEST_F(file_target_test, rotation_below_the_limit_does_nothing_and_the_timer_end
     EXPECT_EQ(sys_timer_find(gpio_gps_rotation_tick, &service), nullptr);
 }
 
+// A log on a large card can pass 2 GiB (a big limit, or a file left from an earlier
+// configuration): it is still opened, measured and rotated, also on the 32-bit device.
+TEST_F(file_target_test, a_log_past_two_gigabytes_is_rotated)
+{
+    const std::string log = dir + "/log";
+    ASSERT_EQ(std::system(("truncate -s 3G " + log).c_str()), 0); // sparse: no disk used
+    gps_target &t = file_target("log", 1L << 30, 2);
+    gpio_gps_open_targets(&service);
+    ASSERT_GT(t.fd, 0);
+    deliver("stream");
+    tick(41);
+    EXPECT_EQ(files(), (std::set<std::string>{"log", "log.01"}));
+    EXPECT_EQ(std::filesystem::file_size(dir + "/log.01"), (3ULL << 30) + 6);
+    EXPECT_EQ(slurp(log), "");
+    EXPECT_EQ(commands, std::vector<std::string>{"gzip -f " + dir + "/log.01 [shell]"});
+    gpio_gps_target_close(&t);
+}
+
 TEST_F(file_target_test, an_unusual_file_name_reaches_the_shell_quoted)
 {
     gps_target t;
