@@ -299,5 +299,15 @@ wait $child
         return self.wait(lambda calls: calls.count(call) >= count, f"{count} x {call!r}", timeout)
 
     def pppd_pids(self) -> list[int]:
-        """PIDs (inside) of the pppd stand-ins that run now."""
-        return [p.pid for p in self.sb.processes() if p.argv[1:2] == ["/tmp/tools.d/pppd"]]
+        """PIDs (inside) of the pppd stand-ins that run now (not the subshell a stand-in forks
+        for its "sleep", which shows the stand-in's command line until it has exec'd)."""
+        found = [p for p in self.sb.processes() if p.argv[1:2] == ["/tmp/tools.d/pppd"]]
+        hosts = {p.host_pid for p in found}
+
+        def parent(p) -> int:
+            try:
+                stat = Path(f"/proc/{p.host_pid}/stat").read_text()
+            except OSError:
+                return 0
+            return int(stat[stat.rindex(")") + 2:].split()[1])
+        return [p.pid for p in found if parent(p) not in hosts]
