@@ -14,10 +14,15 @@ endfunction()
 
 # tessaro_unit_test(<name> SOURCES <files...> [LIBS <targets...>])
 # A GoogleTest program in build/tests, registered with CTest under <name>.
+# GoogleTest's headers are compiled once (tessaro_unit_pch) and shared by every test program.
 function(tessaro_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM tessaro_unit_pch)
+  # g++ 12 at -O2 reports std::string concatenations of test literals as out of bounds
+  # (known false positives of -Warray-bounds and -Wstringop-overflow); the sanitizer build checks the real bounds.
+  target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

@@ -1,0 +1,1 @@
+// Carrier of the precompiled GoogleTest headers; no code of its own.
