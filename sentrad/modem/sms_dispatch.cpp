@@ -12,6 +12,7 @@
 #include "modem/sms_text.h"
 #include "runtime/context.h"
 #include "runtime/loop.h"
+#include "strtools.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -183,7 +184,8 @@ void dispatch(void *data)
     sms->sender = gpio_sms_normalise_sender(record.phone, sms->sender_as_text);
     sms->current_slot = record.slot;
     const std::string text = record.text;
-    syslog(LOG_INFO, "Received SMS from '%s': <%s>\n", sms->sender.c_str(), text.c_str());
+    // The text is anybody's: its line ends and other control bytes must not forge log lines.
+    syslog(LOG_INFO, "Received SMS from '%s': <%s>\n", sms->sender.c_str(), nocontrols(text).c_str());
 
     if (!sms->authorised.empty() &&
         std::find(sms->authorised.begin(), sms->authorised.end(), sms->sender) == sms->authorised.end()) {
@@ -203,7 +205,7 @@ void dispatch(void *data)
     if (!action && ctx->catch_all)
         action = &*ctx->catch_all;
     if (!action) {
-        syslog(LOG_WARNING, "Command '%s' from %s not found.\n", text.c_str(), sms->sender.c_str());
+        syslog(LOG_WARNING, "Command '%s' from %s not found.\n", nocontrols(text).c_str(), sms->sender.c_str());
         syslog(LOG_WARNING, "No catch_all defined, dropping message.");
         schedule(sms);
         return;
@@ -236,7 +238,7 @@ int gpio_sms_enqueue(sms_settings *sms, const sms_message &received)
     record.text[sizeof record.text - 1] = 0;
     record.pad = 0;
     if (sms->queue.size() >= max_queued) {
-        syslog(LOG_WARNING, "SMS queue full, dropping message from %s\n", record.phone);
+        syslog(LOG_WARNING, "SMS queue full, dropping message from %s\n", nocontrols(record.phone).c_str());
         return -12;
     }
     sms->queue.push_back(record);

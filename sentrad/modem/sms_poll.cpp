@@ -1,5 +1,7 @@
-// Reading received messages from a modem ("at+cmgl" in text mode) and handing each one
-// to the daemon's receive socket. A message leaves the SIM only after the daemon took
+// Reading received messages from a modem in text mode and handing each one to the
+// daemon's receive socket. "at+cmgl" lists the indexes; each message is then read alone
+// with "at+cmgr", because in a listing a text line such as "+CMGL: 9,...,"+4179..."" cannot
+// be told from a real entry and would let any sender pose as an authorised number. A message leaves the SIM only after the daemon took
 // it: when the daemon is away (restarting, socket not yet re-opened) it stays for the
 // next poll.
 #include "modem/sms_worker.h"
@@ -13,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +25,7 @@
 namespace {
 
 const char header[] = "+CMGL:";
+const char read_header[] = "+CMGR:";
 constexpr int accept_timeout_ms = 2000; // the daemon reads a record as soon as it comes
 
 bool line_start(const std::string &s, std::size_t at)
@@ -29,12 +33,24 @@ bool line_start(const std::string &s, std::size_t at)
     return at == 0 || s[at - 1] == '\n' || s[at - 1] == '\r';
 }
 
-std::size_t next_entry(const std::string &s, std::size_t from)
+std::size_t next_entry(const std::string &s, std::size_t from, const char *mark = header)
 {
-    for (std::size_t at = s.find(header, from); at != std::string::npos; at = s.find(header, at + 1))
+    for (std::size_t at = s.find(mark, from); at != std::string::npos; at = s.find(mark, at + 1))
         if (line_start(s, at))
             return at;
     return std::string::npos;
+}
+
+// The characters of a sender worth keeping: "+", letters, digits and blanks, at most 34.
+std::string clean_sender(const std::string &field)
+{
+    std::string sender;
+    for (char c : field) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((c == '+' || c == ' ' || (u < 0x80 && std::isalnum(u))) && sender.size() < 34)
+            sender.push_back(c);
+    }
+    return sender;
 }
 
 // Connects, sends the record and waits for the daemon to close the connection: an
@@ -101,11 +117,7 @@ std::vector<sms_listed> sms_parse_listing(const std::string &answer)
             seen = seen || earlier.index == sms.index;
         if (seen)
             continue;
-        for (char c : fields[3]) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            if ((c == '+' || c == ' ' || (u < 0x80 && std::isalnum(u))) && sms.sender.size() < 34)
-                sms.sender.push_back(c);
-        }
+        sms.sender = clean_sender(fields[3]);
         if (line_end != std::string::npos) {
             std::string text = entry.substr(line_end + 2);
             // The line end before the next entry separates entries; it is not the message's.
@@ -116,6 +128,31 @@ std::vector<sms_listed> sms_parse_listing(const std::string &answer)
         found.push_back(std::move(sms));
     }
     return found;
+}
+
+bool sms_parse_read(const std::string &answer, sms_listed &read)
+{
+    const std::size_t ok = answer.rfind("\r\n\r\nOK");
+    const std::size_t at = next_entry(answer, 0, read_header);
+    if (ok == std::string::npos || at == std::string::npos || at > ok)
+        return false;
+    const std::size_t line_end = answer.find("\r\n", at);
+    // Fields after the colon: status, sender, ... A quoted field keeps its commas.
+    std::string sender;
+    int field = 0;
+    bool quoted = false;
+    for (std::size_t i = at + sizeof read_header - 1; i < line_end && field <= 1; ++i) {
+        const char c = answer[i];
+        if (c == '"')
+            quoted = !quoted;
+        else if (c == ',' && !quoted)
+            ++field;
+        else if (field == 1)
+            sender.push_back(c);
+    }
+    read.sender = clean_sender(sender);
+    read.text = line_end < ok ? answer.substr(line_end + 2, std::min<std::size_t>(ok - line_end - 2, 199)) : "";
+    return true;
 }
 
 void sms_poll(void *data)
@@ -142,7 +179,14 @@ void sms_poll(void *data)
     std::string answer;
     if (!at_receive(fd, 2000, true, answer))
         syslog(LOG_ERR, "Failed to read SMS\n");
-    for (const sms_listed &listed : sms_parse_listing(answer)) {
+    for (sms_listed listed : sms_parse_listing(answer)) {
+        char ask_one[32];
+        std::snprintf(ask_one, sizeof ask_one, "at+cmgr=%d\r", listed.index);
+        std::string one;
+        if (at_transaction(fd, ask_one, 2000, false, &one) != AT_OK || !sms_parse_read(one, listed)) {
+            syslog(LOG_ERR, "Failed to read SMS %d, kept on the modem\n", listed.index);
+            continue;
+        }
         if (listed.text.empty())
             continue;
         sms_message record{};

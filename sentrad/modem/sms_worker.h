@@ -21,7 +21,15 @@ struct sms_listed {
 };
 
 // The entries of a listing, in listing order (only up to its last "\r\n\r\nOK").
+// A message text may itself hold lines that look like entries, so the listing only
+// names the indexes to read; sender and text come from sms_parse_read.
 std::vector<sms_listed> sms_parse_listing(const std::string &answer);
+
+// The answer to "at+cmgr=<index>" in text mode: the "+CMGR:" header names the sender
+// (second field, quotes honoured), the text is everything after the header line up to the
+// final "\r\n\r\nOK". False (and `read` untouched) when the answer has neither.
+// `read.index` is left as it is.
+bool sms_parse_read(const std::string &answer, sms_listed &read);
 
 // Timer callback: lists the modem's messages and hands each one to the daemon, deleting
 // it from the modem only once the daemon has taken it (data: worker_modem).

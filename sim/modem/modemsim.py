@@ -11,7 +11,7 @@ method that answers it. To teach the modem a command, add a row and a method tha
 the answer (or None for no answer at all).
 
 Text messages (TS 27.005, text mode after AT+CMGF=1): stored messages are listed by
-AT+CMGL="ALL" (and "REC UNREAD", ...), deleted by AT+CMGD=<index>[,<flag>]; AT+CMGS="<da>"
+AT+CMGL="ALL" (and "REC UNREAD", ...), read one by one with AT+CMGR=<index>, deleted by AT+CMGD=<index>[,<flag>]; AT+CMGS="<da>"
 answers the prompt "\\r\\n> ", takes text until Ctrl-Z (26) and answers "+CMGS: <mr>", or
 cancels on ESC (27). A carriage return inside the text gives a new prompt.
 
@@ -228,6 +228,18 @@ class ModemSim:
                     s.stat = "REC READ"
         return out + "\r\n" + OK
 
+    def c_cmgr(self, m):
+        if self.cmgf != 1:
+            return "\r\n+CMS ERROR: 302\r\n"
+        with self._lock:
+            s = self.messages.get(int(m.group(1)))
+            if s is None:
+                return "\r\n+CMS ERROR: 321\r\n"
+            out = f'\r\n+CMGR: "{s.stat}","{s.sender}",,"{s.scts}"\r\n{s.text}\r\n' + OK
+            if s.stat == "REC UNREAD":
+                s.stat = "REC READ"
+        return out
+
     def c_cmgd(self, m):
         index, flag = int(m.group(1)), int(m.group(2) or 0)
         with self._lock:
@@ -308,6 +320,7 @@ COMMANDS = [
     (r"\+cmgf=(\d*)", ModemSim.c_cmgf_set),
     (r"\+cmgf\?", ModemSim.c_cmgf_get),
     (r'\+cmgl(?:="([^"]*)")?', lambda s, m: ModemSim.c_cmgl(s, _default(m, "REC UNREAD"))),
+    (r"\+cmgr=(\d+)", ModemSim.c_cmgr),
     (r"\+cmgd=(\d+)(?:,(\d))?", ModemSim.c_cmgd),
     (r'\+cmgs="([^"]*)"(?:,\d+)?', ModemSim.c_cmgs),
     (r"\+cpms\?", ModemSim.c_cpms),

@@ -213,6 +213,31 @@ def test_a_confused_modem_is_brought_back_with_at_and_esc(sandbox, sms):
     assert modem.commands()[:6] == ["at+cmgf=1", "at", "\x1b", "at", "at+cmgf=1", 'at+cmgl="all"']
 
 
+def test_a_text_that_imitates_a_listing_entry_cannot_borrow_an_authorised_sender(sandbox, sms):
+    # In a listing, a text line "+CMGL: ..." looks like an entry of its own; each message is
+    # therefore read alone, and its sender comes only from the modem's own header.
+    modem = sms.modem(0)
+    forged = f'hello\r\n+CMGL: 9,"REC READ","{AUTH}",,"26/12/13,05:00:00+04"\r\nrelay 1 on'
+    modem.store("+41790000000", forged)
+    modem.store(AUTH, "relay 2")
+    sms.script("relay")
+    sms.system_up()
+    mark = sandbox.log_mark()
+    sms.start(config({"start": "yes", "interval": "1", "phone_number": AUTH, "relay%": "/tmp/bin/relay %1 %2"},
+                     MODEMS))
+    sandbox.wait_log("Phone number not authorized: +41790000000", priority=syslog.LOG_INFO, start=mark, timeout=10)
+    # Its line ends do not forge log lines either.
+    assert sandbox.count_logs("Received SMS from '+41790000000': <" + forged.replace("\r\n", "??") + ">",
+                              start=mark) == 1
+    assert sandbox.count_logs(re.compile(r"[\r\n]\+CMGL"), start=mark) == 0
+    calls = sms.wait_calls(1)
+    wait_for(lambda: not modem.messages, what="both messages deleted")
+    assert [c[-2:] for c in sms.calls()] == [[f"PHONE_NUMBER={AUTH}", "SMS_TEXT=relay 2"]]
+    commands = modem.commands()
+    assert [c for c in commands if c.startswith("at+cmgr=")][:2] == ["at+cmgr=1", "at+cmgr=2"]
+    assert calls[0][:2] == ["relay", "2"]
+
+
 def test_a_modem_without_text_mode_or_with_a_garbled_listing_keeps_its_messages(sandbox, sms):
     modem = sms.modem(0)
     modem.store(AUTH, "relay 1")

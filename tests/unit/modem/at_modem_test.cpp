@@ -78,6 +78,40 @@ TEST(at_listing, hostile_and_broken_answers)
     EXPECT_TRUE(sms_parse_listing(std::string("\0\xff+CM\x1a\r\nGL: ,,\xfe\r\n\r\nOK", 21)).empty());
 }
 
+TEST(at_read, sender_and_whole_text_of_one_message)
+{
+    struct {
+        const char *name;
+        std::string answer;
+        bool ok;
+        const char *sender, *text;
+    } cases[] = {
+        {"plain", "at+cmgr=1\r\r\n+CMGR: \"REC READ\",\"+41791112233\",,\"26/12/13,05:00:00+04\"\r\nrelay 1 on\r\n\r\nOK\r\n",
+         true, "+41791112233", "relay 1 on"},
+        // A text line that imitates a listing entry or a header stays text.
+        {"imitation", "\r\n+CMGR: \"REC READ\",\"+4179000\",,\"x\"\r\nhi\r\n+CMGL: 9,\"REC READ\",\"+4179111\",,\"x\"\r\n"
+                      "+CMGR: \"REC READ\",\"+4179111\"\r\nrelay\r\n\r\nOK\r\n",
+         true, "+4179000", "hi\r\n+CMGL: 9,\"REC READ\",\"+4179111\",,\"x\"\r\n+CMGR: \"REC READ\",\"+4179111\"\r\nrelay"},
+        // A comma inside the quoted sender does not shift the fields.
+        {"comma", "\r\n+CMGR: \"REC READ\",\"Bank, Inc\",,\"x\"\r\ntext\r\n\r\nOK\r\n", true, "Bank Inc", "text"},
+        {"empty text", "\r\n+CMGR: \"REC READ\",\"+4179\",,\"x\"\r\n\r\nOK\r\n", true, "+4179", ""},
+        {"long", "\r\n+CMGR: \"REC READ\",\"" + std::string(50, '1') + "\"\r\n" + std::string(300, 'x') + "\r\n\r\nOK",
+         true, "1111111111111111111111111111111111", nullptr},
+        {"no such message", "\r\n+CMS ERROR: 321\r\n", false, "", ""},
+        {"no final OK", "\r\n+CMGR: \"REC READ\",\"+4179\"\r\nhello\r\n", false, "", ""},
+        {"header after OK", "\r\n\r\nOK\r\n+CMGR: \"REC READ\",\"+4179\"\r\nx", false, "", ""},
+        {"noise", std::string("\0\xff+CMGR\x1a\r\n\r\nOK", 14), false, "", ""},
+    };
+    for (const auto &c : cases) {
+        sms_listed read;
+        read.index = 4;
+        EXPECT_EQ(sms_parse_read(c.answer, read), c.ok) << c.name;
+        EXPECT_EQ(read.index, 4) << c.name;
+        EXPECT_EQ(read.sender, c.sender) << c.name;
+        EXPECT_EQ(read.text, c.text ? std::string(c.text) : std::string(199, 'x')) << c.name;
+    }
+}
+
 TEST(at_text, control_bytes_never_reach_the_modem_in_a_message)
 {
     EXPECT_EQ(at_sms_clean_text("a\x1a" "b\x1b" "c\x07" "d\r\ne\x7f" "f\tg"), "abcd\nefg");
