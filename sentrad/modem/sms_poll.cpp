@@ -184,7 +184,7 @@ void sms_poll(void *data)
         std::snprintf(ask_one, sizeof ask_one, "at+cmgr=%d\r", listed.index);
         std::string one;
         if (at_transaction(fd, ask_one, 2000, false, &one) != AT_OK || !sms_parse_read(one, listed)) {
-            syslog(LOG_ERR, "Failed to read SMS %d, kept on the modem\n", listed.index);
+            syslog(LOG_ERR, "Failed to read SMS %d\n", listed.index);
             continue;
         }
         if (listed.text.empty())

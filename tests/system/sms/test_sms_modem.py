@@ -234,7 +234,9 @@ def test_a_text_that_imitates_a_listing_entry_cannot_borrow_an_authorised_sender
     wait_for(lambda: not modem.messages, what="both messages deleted")
     assert [c[-2:] for c in sms.calls()] == [[f"PHONE_NUMBER={AUTH}", "SMS_TEXT=relay 2"]]
     commands = modem.commands()
-    assert [c for c in commands if c.startswith("at+cmgr=")][:2] == ["at+cmgr=1", "at+cmgr=2"]
+    # The imitated entry names index 9, which the modem does not hold.
+    assert [c for c in commands if c.startswith("at+cmgr=")][:3] == ["at+cmgr=1", "at+cmgr=9", "at+cmgr=2"]
+    assert sandbox.count_logs("Failed to read SMS 9", start=mark) >= 1
     assert calls[0][:2] == ["relay", "2"]
 
 
