@@ -55,5 +55,5 @@ private:
 
 // The process-wide list behind the exported functions, and the buffer that receives the
 // texts they return.
-extern kvf_flist list;
-extern char buffer[1024];
+extern kvf_flist kvf_list;
+extern char kvf_buffer[1024];

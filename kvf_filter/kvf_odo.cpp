@@ -12,4 +12,3 @@ void kvf_odo::set_2(std::uint32_t distance, std::uint32_t total)
     total_ = total;
 }
 
-kvf_odo &odo() { return kvf_odo::instance(); }

@@ -24,4 +24,3 @@ private:
     std::uint32_t total_ = 0;
 };
 
-kvf_odo &odo();

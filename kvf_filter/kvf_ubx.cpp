@@ -56,7 +56,6 @@ void kvf_ubx_use_table(const std::string &path)
     the_table().reset();
 }
 
-kvf_ubx &ubx() { return kvf_ubx::instance(); }
 
 kvf_ubx::kvf_ubx() { read_file(table_path()); }
 

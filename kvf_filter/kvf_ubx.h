@@ -32,7 +32,6 @@ private:
     std::map<std::string, std::map<std::string, int>> ids_;
 };
 
-kvf_ubx &ubx();
 
 // Test seam (never exported from the shared library): the table file to load, and drop
 // the loaded table so that the next use reads it again.

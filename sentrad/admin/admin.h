@@ -11,5 +11,8 @@ struct sentrad_context;
 int gpio_adminsock_open(sentrad_context *ctx, const char *path);
 // The same at "/var/spool/gpio_admin.sock"; 0, or -1 (the caller logs the failure).
 int gpio_adminsock_create(sentrad_context *ctx);
-// Termination: closes the listening socket, every connection and the retry timer.
+// The daemon's start-up: the socket at the default path, or one logged failure and the
+// daemon runs without it. Nothing closes it at termination: the process end does.
+void gpio_admin_setup(sentrad_context *ctx);
+// Closes the listening socket, every connection and the retry timer.
 void gpio_adminsock_close(sentrad_context *ctx);

@@ -269,3 +269,9 @@ void gpio_adminsock_close(sentrad_context *ctx)
     }
     ctx->admin_fd = -1;
 }
+
+void gpio_admin_setup(sentrad_context *ctx)
+{
+    if (gpio_adminsock_create(ctx) != 0)
+        syslog(LOG_INFO, "Admin sock creation %s failed\n", default_path);
+}

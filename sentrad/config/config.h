@@ -2,9 +2,9 @@
 //
 // gpio_read_config_file(ctx, full): the whole read of sentrad_config_path; drops what the
 // previous read defined, applies the defaults, reads the sections in their fixed order
-// and brings the subsystems in line with the result. `full` also restarts the modems
-// (start-up, SIGUSR1, admin "reload all"); 0 is the lighter re-read after a routing
-// change or a plain admin "reload".
+// and hands the restarts to the runtime (runtime/reload.h). `full` also restarts the
+// modems (start-up, SIGUSR1, admin "reload all"); 0 is the lighter re-read after a
+// routing change or a plain admin "reload".
 #pragma once
 
 struct sentrad_context;
@@ -14,13 +14,10 @@ void gpio_read_config_file(sentrad_context *ctx, int full);
 // The same with an explicit file (tests, admin tools).
 void gpio_read_config(sentrad_context *ctx, int full, const char *path);
 
-// Loop-timer callbacks of the scheduled re-reads (data: the context). Each kind cancels
-// a pending timer of its own kind before it reads.
-void gpio_reread_config_full(void *ctx);
-void gpio_reread_config_routes(void *ctx);
-
-// Schedules a re-read of that kind on the next tick (one-shot, delay 0).
-void gpio_schedule_config_reread(sentrad_context *ctx, int full);
+// The daemon's start-up: the first, full read. Termination: the action lists of the
+// buttons and the SMS commands, and the catch-all command.
+void gpio_config_setup(sentrad_context *ctx);
+void gpio_config_teardown(sentrad_context *ctx);
 
 // Per-pair callback given to the configuration library: 0 for every pair of a known
 // section, -1 and a warning for an unknown section. May write into `value`.

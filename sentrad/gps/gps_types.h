@@ -34,11 +34,22 @@ enum : unsigned {
     GPS_TARGET_KINDS = 0xF0,
 };
 
+// Connection state of a TCP target; the numbers stay fixed. An accepted client is marked
+// GPS_TCP_CREATED: the server side writes to it, not the target's machine.
+enum gps_tcp_state : int {
+    GPS_TCP_CLOSED = 0,
+    GPS_TCP_CREATED = 1,     // socket made
+    GPS_TCP_NONBLOCKING = 2, // made non-blocking
+    GPS_TCP_CONNECTING = 3,  // connect() under way
+    GPS_TCP_CONNECTED = 4,   // the only state that sends
+    GPS_TCP_CLOSING = 5,     // the next message closes it
+};
+
 // One output, server or accepted client.
 struct gps_target {
     unsigned flags = 0;
     int fd = 0;               // > 0 open, 0 closed (reopen pending), -1 failed
-    int state = 0;            // TCP connection state 0 ... 5
+    gps_tcp_state state = GPS_TCP_CLOSED;
     int control_pipe[2] = {0, 0};
     int last_failure = 0;     // seconds of the last failed or closed TCP connection
     sockaddr_in remote{};     // UDP/TCP peer (or the client's peer)

@@ -131,7 +131,7 @@ void gpio_tcp_server_accept(int fd, void *data)
     const int on = 1;
     setsockopt(client_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     client->fd = client_fd;
-    client->state = 1;
+    client->state = GPS_TCP_CREATED;
     client->flags |= GPS_TARGET_CLIENT;
     client->remote = peer;
     if (const int rc = sys_add_fd(client_fd, gpio_gps_output_reader, client); rc != 0) {

@@ -1,5 +1,5 @@
-// GPS service set-up at start-up, the restart after a configuration re-read, and the
-// tear-down at termination.
+// GPS service set-up at start-up, the restart after a configuration re-read, the outputs
+// reopened on request, and the tear-down at termination.
 #include "gps/gps.h"
 
 #include "gps/classes.h"
@@ -145,4 +145,15 @@ void gpio_gps_shutdown(gps_service *service)
     service->classes = nullptr;
     delete service->ingest;
     service->ingest = nullptr;
+}
+
+void gpio_gps_reopen_outputs(gps_service *service)
+{
+    gpio_gps_list_connections(service, 0);
+    for (auto &target : service->targets) {
+        if (target.flags & (GPS_TARGET_UDP | GPS_TARGET_SERIAL | GPS_TARGET_FILE))
+            gpio_gps_target_close(&target);
+        else if ((target.flags & GPS_TARGET_TCP) && target.state == GPS_TCP_CONNECTED)
+            target.state = GPS_TCP_CLOSING;
+    }
 }

@@ -77,7 +77,7 @@ void open_tcp(gps_target &target)
     if (fd < 0)
         return;
     target.fd = fd;
-    target.state = gpio_gps_tcp_nonblocking(fd) ? 2 : 1;
+    target.state = gpio_gps_tcp_nonblocking(fd) ? GPS_TCP_NONBLOCKING : GPS_TCP_CREATED;
 }
 
 } // namespace
@@ -176,7 +176,7 @@ void gpio_gps_target_close(gps_target *target)
     std::string().swap(target->pending);
     target->pending_sent = 0;
     if (target->kind() == GPS_TARGET_TCP && !(target->flags & GPS_TARGET_CLIENT)) {
-        target->state = 0;
+        target->state = GPS_TCP_CLOSED;
         target->flags &= ~GPS_TARGET_INIT_SENT;
     }
     // The control reply pipe stays with the record (gpio_gps_target_release closes it): a

@@ -59,13 +59,13 @@ void gpio_gps_tcp_close(gps_target *target)
     target->flags &= ~GPS_TARGET_INIT_SENT;
     target->fd = 0;
     fail(target);
-    target->state = 0;
+    target->state = GPS_TCP_CLOSED;
 }
 
 void gpio_gps_tcp_send(gps_target *target, const char *data, int length)
 {
     switch (target->state) {
-    case 0: {
+    case GPS_TCP_CLOSED: {
         if (!retry_due(target))
             return;
         const int fd = gpio_gps_target_socket(target);
@@ -75,16 +75,16 @@ void gpio_gps_tcp_send(gps_target *target, const char *data, int length)
             return;
         }
         target->fd = fd;
-        target->state = 1;
+        target->state = GPS_TCP_CREATED;
     }
         [[fallthrough]];
-    case 1:
+    case GPS_TCP_CREATED:
         target->flags &= ~GPS_TARGET_INIT_SENT;
         if (!gpio_gps_tcp_nonblocking(target->fd))
             return;
-        target->state = 2;
+        target->state = GPS_TCP_NONBLOCKING;
         [[fallthrough]];
-    case 2:
+    case GPS_TCP_NONBLOCKING:
         if (!retry_due(target))
             return;
         if (connect(target->fd, reinterpret_cast<const sockaddr *>(&target->remote), sizeof target->remote) < 0) {
@@ -93,9 +93,9 @@ void gpio_gps_tcp_send(gps_target *target, const char *data, int length)
                 return;
             }
         }
-        target->state = 3;
+        target->state = GPS_TCP_CONNECTING;
         [[fallthrough]];
-    case 3: {
+    case GPS_TCP_CONNECTING: {
         // poll rather than select: the same zero-time-out test for any descriptor number.
         pollfd p{target->fd, POLLOUT, 0};
         const int ready = poll(&p, 1, 0);
@@ -114,7 +114,7 @@ void gpio_gps_tcp_send(gps_target *target, const char *data, int length)
             close(target->fd);
             target->fd = 0;
             fail(target);
-            target->state = 0;
+            target->state = GPS_TCP_CLOSED;
             return;
         }
         if (const int rc = sys_add_fd(target->fd, gpio_gps_output_reader, target); rc != 0) {
@@ -122,13 +122,13 @@ void gpio_gps_tcp_send(gps_target *target, const char *data, int length)
             close(target->fd);
             target->fd = 0;
             fail(target);
-            target->state = 0;
+            target->state = GPS_TCP_CLOSED;
             return;
         }
-        target->state = 4;
+        target->state = GPS_TCP_CONNECTED;
     }
         [[fallthrough]];
-    case 4: {
+    case GPS_TCP_CONNECTED: {
         const auto &init = target->parent->tcp_init_str;
         if (!(target->flags & GPS_TARGET_INIT_SENT) && init) {
             target->flags |= GPS_TARGET_INIT_SENT;
@@ -136,10 +136,10 @@ void gpio_gps_tcp_send(gps_target *target, const char *data, int length)
         }
         if (send_once(target->fd, data, length))
             return;
-        target->state = 5;
+        target->state = GPS_TCP_CLOSING;
     }
         [[fallthrough]];
-    case 5:
+    case GPS_TCP_CLOSING:
         gpio_gps_tcp_close(target);
         return;
     default:

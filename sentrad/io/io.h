@@ -2,9 +2,9 @@
 // inputs, the power and status outputs, the PIC watchdog and output, the delayed
 // shutdown after the ignition goes off, the DIP switches and the switch-port LEDs.
 //
-// Everything runs in the daemon's loop: the start-up opens the ports once
-// (gpio_setup_ports), creates the periodic timers whose callbacks are below, and sets up
-// the LED watches (gpio_setup_ethleds); the terminate handler calls gpio_io_shutdown.
+// Everything runs in the daemon's loop: gpio_io_setup opens the ports once, creates the
+// periodic timers whose callbacks are below and sets up the LED watches; at the end
+// gpio_watchdog_stop comes first and gpio_io_teardown last.
 // Levels are active low: 0 is pressed (button) or on (ignition, inputs), 1 released / off.
 #pragma once
 
@@ -71,6 +71,12 @@ void gpio_read_dips(int dips[6]);
 // Switch-port LED watches (start-up, once).
 void gpio_setup_ethleds(sentrad_context *ctx);
 
-// Termination: closes the ports, the LED watches and the PIC link (the terminate handler
-// switches the watchdog off before).
-void gpio_io_shutdown(sentrad_context *ctx);
+// Start-up (once): the buttons' release actions, the ports, the periodic timers (only for
+// ports that are open) and the LED watches.
+void gpio_io_setup(sentrad_context *ctx);
+void gpio_io_start_timers(sentrad_context *ctx);
+// Termination, first step: the PIC watchdog off, so that a slow stop cannot have the
+// device reset under it.
+void gpio_watchdog_stop(void);
+// Termination, last step: closes the ports, the LED watches and the PIC link.
+void gpio_io_teardown(sentrad_context *ctx);

@@ -1,5 +1,5 @@
 // GPIO ports of the outputs, buttons and inputs, opened once at start-up; the two
-// outputs; the PIC watchdog; the DIP switches; and the tear-down of it all.
+// outputs; the PIC watchdog; the DIP switches.
 #include "io/io.h"
 
 #include "gps/output_reader.h"
@@ -25,13 +25,6 @@ void open_input(gpio_input &input)
 {
     if (input.gpio != 0)
         input.fd = gpio_open_port(input.gpio, 1, &input.level);
-}
-
-void close_fd(int &fd)
-{
-    if (fd > 0)
-        close(fd);
-    fd = -1;
 }
 
 } // namespace
@@ -128,18 +121,4 @@ void gpio_read_dips(int dips[6])
             dips[i] = value;
         close(fd);
     }
-}
-
-void gpio_io_shutdown(sentrad_context *ctx)
-{
-    close_fd(ctx->power.fd);
-    close_fd(ctx->status.fd);
-    close_fd(ctx->reset_button.fd);
-    close_fd(ctx->mode_button.fd);
-    close_fd(ctx->ignition.fd);
-    for (auto &input : ctx->inputs)
-        close_fd(input.fd);
-    for (auto &port : ctx->ports)
-        close_fd(port.fd); // the loop's registrations are gone already
-    serial_libclose();
 }

@@ -9,6 +9,14 @@ struct modem_record;
 struct sms_settings;
 struct sms_message;
 
+// The daemon's start-up. The SMS/AT worker is forked right after the first read of the
+// configuration, before the loop and the services start; the modem set-up later opens the SMS receive socket and powers the declared modems on (bring-up or WAN
+// start-up when that command ends). Termination: the WAN of modem1 stopped when it is
+// not pppd's, then the SMS receive socket.
+void gpio_sms_worker_setup(sentrad_context *ctx);
+void gpio_modem_setup(sentrad_context *ctx);
+void gpio_modem_teardown(sentrad_context *ctx);
+
 // Bring-up of one modem (loop timer callback; data: modem_record).
 void gpio_modem_bringup(void *modem);
 // Exit callback of the start-up power command and of the power cycle: the bring-up.

@@ -213,8 +213,9 @@ void gpio_sms_worker(void *data)
     std::snprintf(identity, sizeof identity, "%s (child)", sentrad_program_name.c_str());
     openlog(identity, LOG_PID, LOG_DAEMON);
     sys_set_log_identity(identity, LOG_DAEMON);
-    syslog(LOG_INFO, "%s started\n", identity);
+    // Its signal handlers first: the "started" line tells the world it may signal the worker.
     sys_init_signals();
+    syslog(LOG_INFO, "%s started\n", identity);
     sys_init_fds();
     if (sys_init_timers() != 0)
         exit(1);

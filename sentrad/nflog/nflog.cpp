@@ -105,7 +105,7 @@ void read_handler(int fd, void *data)
 
 } // namespace
 
-int gpio_nflog_start(sentrad_context *ctx)
+int gpio_nflog_setup(sentrad_context *ctx)
 {
     nflog_record &rec = ctx->nflog;
     if (!rec.start)
@@ -158,7 +158,7 @@ int gpio_nflog_start(sentrad_context *ctx)
     return 0;
 }
 
-void gpio_nflog_stop(sentrad_context *ctx)
+void gpio_nflog_teardown(sentrad_context *ctx)
 {
     nflog_record &rec = ctx->nflog;
     if (!rec.handle)

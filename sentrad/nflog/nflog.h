@@ -7,6 +7,6 @@ struct sentrad_context;
 // Called once by start-up. With [firewall] nflog_start off: nothing, 0. Otherwise binds
 // the group and registers the socket with the loop: 0, or -1 after a logged failure (the
 // firewall log then stays off for the rest of the run).
-int gpio_nflog_start(sentrad_context *ctx);
-// Called by the terminate handler: unregisters and closes what start opened.
-void gpio_nflog_stop(sentrad_context *ctx);
+int gpio_nflog_setup(sentrad_context *ctx);
+// Termination: unregisters and closes what start opened.
+void gpio_nflog_teardown(sentrad_context *ctx);

@@ -179,11 +179,11 @@ int sys_loop_step(int max_wait_ms)
         return dispatch(max_wait_ms);
 
     if (sysloop::flags.fetch_and(~sysloop::FLAG_HANGUP) & sysloop::FLAG_HANGUP)
-        if (on_hangup)
-            on_hangup();
+        if (sys_on_hangup)
+            sys_on_hangup();
     if (sysloop::flags.load() & sysloop::FLAG_TERMINATE) {
-        if (on_terminate)
-            on_terminate();
+        if (sys_on_terminate)
+            sys_on_terminate();
         return SYS_STEP_TERMINATE; // the bit stays set
     }
     if (sysloop::flags.fetch_and(~sysloop::FLAG_CHILD) & sysloop::FLAG_CHILD)

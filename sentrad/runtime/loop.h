@@ -4,10 +4,10 @@
 // pass, least recently served first; the platform's wait is in loop_poll.cpp), a 250 ms
 // tick from ITIMER_REAL that drives the timers (delays and intervals in ticks; interval
 // 0 = one-shot; delay d fires on the (d+1)-th tick), the reaping of child processes and
-// the signals. Signal handlers only set flags, count
-// ticks and write at most one byte to the loop's internal pipe; signal hooks and the
-// on_hangup/on_terminate slots run from the loop before the next descriptor is served
-// (hooks for fatal signals run at once: the process ends right after them).
+// the signals. Signal handlers only set flags, count ticks and write at most one byte to
+// the loop's internal pipe; signal hooks and the sys_on_hangup/sys_on_terminate slots
+// run from the loop before the next descriptor is served (hooks for fatal signals run at
+// once: the process ends right after them).
 // Results: 0, or -2 not found, -12 out of memory, -17 already registered, -22 range.
 #pragma once
 
@@ -30,8 +30,8 @@ typedef void (*sys_child_callback)(void *data, pid_t pid, int signal, int status
 typedef void (*sys_signal_hook)(void *data, int signal);
 
 // Called from the loop for SIGHUP and for SIGINT/SIGTERM (the process then exits 1).
-extern void (*on_hangup)(void);
-extern void (*on_terminate)(void);
+extern void (*sys_on_hangup)(void);
+extern void (*sys_on_terminate)(void);
 
 // Set-up, in this order: signals, descriptors, timers; then registrations; then sys_run.
 // Timers may be created before: sys_init_timers keeps them (the tick count restarts at 0,
@@ -92,6 +92,6 @@ void sys_refuse_next_add(int result);      // the next sys_add_fd fails with res
 enum { SYS_STEP_IDLE, SYS_STEP_SERVED, SYS_STEP_FLAGS, SYS_STEP_TERMINATE, SYS_STEP_TIMEOUT };
 // One pass of sys_run: pending hooks, then the flags, else serve one descriptor,
 // waiting at most max_wait_ms (-1: for ever). IDLE: the wait ended by a signal or a
-// dropped descriptor; TIMEOUT: nothing became ready; TERMINATE: on_terminate has run
+// dropped descriptor; TIMEOUT: nothing became ready; TERMINATE: sys_on_terminate has run
 // and sys_run would now exit 1.
 int sys_loop_step(int max_wait_ms);

@@ -1,6 +1,6 @@
 #include "runtime/routewatch.h"
 
-#include "config/config.h"
+#include "runtime/reload.h"
 #include "runtime/loop.h"
 
 #include <linux/netlink.h>

@@ -24,8 +24,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-void (*on_hangup)(void) = nullptr;
-void (*on_terminate)(void) = nullptr;
+void (*sys_on_hangup)(void) = nullptr;
+void (*sys_on_terminate)(void) = nullptr;
 
 namespace sysloop {
 std::atomic<unsigned> flags{0};
@@ -291,8 +291,8 @@ void reset_signals()
     queue_tail.store(queue_head.load());
     flags = 0;
     fatal_in_progress = 0;
-    on_hangup = nullptr;
-    on_terminate = nullptr;
+    sys_on_hangup = nullptr;
+    sys_on_terminate = nullptr;
 }
 
 void format_log_stamp(char *out, long long local_seconds)

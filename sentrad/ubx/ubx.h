@@ -7,8 +7,15 @@
 #include <cstddef>
 
 struct gps_service;
+struct sentrad_context;
 
-// Start-up, before the GPS service is set up: the engine starts empty.
+// The daemon's start-up, before the GPS service is set up: the engine (below), the
+// receiver restarts of the health checks, the odometer set-up when configured.
+// Termination: the engine's shutdown (below).
+void gpio_ubx_setup(sentrad_context *ctx);
+void gpio_ubx_teardown(sentrad_context *ctx);
+
+// The engine starts empty.
 void gpio_ubx_init(gps_service *service);
 // Termination: stops an AssistNow transfer and forgets every pending message.
 void gpio_ubx_shutdown(gps_service *service);

@@ -69,6 +69,32 @@ void cfg_msg(gps_service *service, unsigned char cls, unsigned char id, unsigned
     send(service, class_cfg, id_msg, {cls, id, port0, port1, 0, 0, 0, 0});
 }
 
+admin_request *take(void *data, sys_timer_callback self)
+{
+    sys_timer_cancel(self, data);
+    return static_cast<admin_request *>(data);
+}
+
+// A switch of one message's output on the receiver's serial port, confirmed with a text
+// that ends in its NUL.
+void rate_command(void *data, sys_timer_callback self, unsigned char cls, unsigned char id, bool on,
+                  const char *confirmation)
+{
+    admin_request *request = take(data, self);
+    cfg_msg(service_of(request), cls, id, 0, on ? 1 : 0);
+    reply(request, confirmation, std::strlen(confirmation) + 1);
+    delete request;
+}
+
+// A poll of one message; `answer` reads what the receiver sent one second later.
+void poll_command(void *data, sys_timer_callback self, unsigned char cls, unsigned char id,
+                  sys_timer_callback answer, const char *who)
+{
+    admin_request *request = take(data, self);
+    poll(service_of(request), cls, id);
+    later(request, answer, who);
+}
+
 const char *calibration_name(unsigned bits)
 {
     static const char *const names[] = {"Init", "Calibrating", "Coarse Calib", "Fine Calib"};
@@ -90,8 +116,7 @@ std::string words(unsigned bits, std::initializer_list<std::pair<int, const char
 
 void ekfsettings_answer(void *data)
 {
-    sys_timer_cancel(ekfsettings_answer, data);
-    auto *request = static_cast<admin_request *>(data);
+    admin_request *request = take(data, ekfsettings_answer);
     const auto &settings = service_of(request)->ubx.ekf_settings;
     if (!settings) {
         reply(request, "No EKF settings available\n");
@@ -110,8 +135,7 @@ void ekfsettings_answer(void *data)
 
 void direction_answer(void *data)
 {
-    sys_timer_cancel(direction_answer, data);
-    auto *request = static_cast<admin_request *>(data);
+    admin_request *request = take(data, direction_answer);
     const auto &settings = service_of(request)->ubx.ekf_settings;
     if (!settings)
         reply(request, "No EKF settings available\n");
@@ -122,8 +146,7 @@ void direction_answer(void *data)
 
 void esfsettings_answer(void *data)
 {
-    sys_timer_cancel(esfsettings_answer, data);
-    auto *request = static_cast<admin_request *>(data);
+    admin_request *request = take(data, esfsettings_answer);
     const auto &esf = service_of(request)->ubx.esf;
     if (!esf) {
         reply(request, "No ESF settings available\n");
@@ -145,8 +168,7 @@ void esfsettings_answer(void *data)
 
 void esfcalibration_answer(void *data)
 {
-    sys_timer_cancel(esfcalibration_answer, data);
-    auto *request = static_cast<admin_request *>(data);
+    admin_request *request = take(data, esfcalibration_answer);
     const auto &status = service_of(request)->ubx.esf_status;
     if (!status) {
         reply(request, "No ESF calibration data available\n");
@@ -170,8 +192,7 @@ void esfcalibration_answer(void *data)
 
 void esfalg_answer(void *data)
 {
-    sys_timer_cancel(esfalg_answer, data);
-    auto *request = static_cast<admin_request *>(data);
+    admin_request *request = take(data, esfalg_answer);
     const auto &alg = service_of(request)->ubx.esf_alg;
     char text[256];
     if (alg)
@@ -183,12 +204,6 @@ void esfalg_answer(void *data)
         std::snprintf(text, sizeof text, "ESF ALG Status:\n(not available)\n");
     reply(request, text);
     delete request;
-}
-
-admin_request *take(void *data, sys_timer_callback self)
-{
-    sys_timer_cancel(self, data);
-    return static_cast<admin_request *>(data);
 }
 
 void gyro(void *data, sys_timer_callback self, bool invert)
@@ -276,18 +291,12 @@ void gpio_ubx_cmd_ekfstatus(void *data)
 
 void gpio_ubx_cmd_ekfon(void *data)
 {
-    admin_request *request = take(data, gpio_ubx_cmd_ekfon);
-    cfg_msg(service_of(request), class_nav, id_ekfstatus, 0, 1);
-    reply_nul(request, "EKF status message enabled.");
-    delete request;
+    rate_command(data, gpio_ubx_cmd_ekfon, class_nav, id_ekfstatus, true, "EKF status message enabled.");
 }
 
 void gpio_ubx_cmd_ekfoff(void *data)
 {
-    admin_request *request = take(data, gpio_ubx_cmd_ekfoff);
-    cfg_msg(service_of(request), class_nav, id_ekfstatus, 0, 0);
-    reply_nul(request, "EKF status message disabled.");
-    delete request;
+    rate_command(data, gpio_ubx_cmd_ekfoff, class_nav, id_ekfstatus, false, "EKF status message disabled.");
 }
 
 void gpio_ubx_cmd_ekfdisable(void *data)
@@ -318,46 +327,33 @@ void gpio_ubx_cmd_ekfreset(void *data)
 
 void gpio_ubx_cmd_ekfsettings(void *data)
 {
-    admin_request *request = take(data, gpio_ubx_cmd_ekfsettings);
-    poll(service_of(request), class_cfg, id_ekf);
-    later(request, ekfsettings_answer, "gpio_ubx_cmd_ekfsettings");
+    poll_command(data, gpio_ubx_cmd_ekfsettings, class_cfg, id_ekf, ekfsettings_answer, "gpio_ubx_cmd_ekfsettings");
 }
 
 void gpio_ubx_cmd_esfon(void *data)
 {
-    admin_request *request = take(data, gpio_ubx_cmd_esfon);
-    cfg_msg(service_of(request), class_esf, id_meas, 0, 1);
-    reply_nul(request, "ESF Measurement messages enabled.");
-    delete request;
+    rate_command(data, gpio_ubx_cmd_esfon, class_esf, id_meas, true, "ESF Measurement messages enabled.");
 }
 
 void gpio_ubx_cmd_esfoff(void *data)
 {
-    admin_request *request = take(data, gpio_ubx_cmd_esfoff);
-    cfg_msg(service_of(request), class_esf, id_meas, 0, 0);
-    reply_nul(request, "ESF Measurement messages disabled.");
-    delete request;
+    rate_command(data, gpio_ubx_cmd_esfoff, class_esf, id_meas, false, "ESF Measurement messages disabled.");
 }
 
 void gpio_ubx_cmd_esfsettings(void *data)
 {
-    admin_request *request = take(data, gpio_ubx_cmd_esfsettings);
-    poll(service_of(request), class_esf, id_meas);
-    later(request, esfsettings_answer, "gpio_ubx_cmd_esfsettings");
+    poll_command(data, gpio_ubx_cmd_esfsettings, class_esf, id_meas, esfsettings_answer, "gpio_ubx_cmd_esfsettings");
 }
 
 void gpio_ubx_cmd_esfcalibration(void *data)
 {
-    admin_request *request = take(data, gpio_ubx_cmd_esfcalibration);
-    poll(service_of(request), class_esf, id_status);
-    later(request, esfcalibration_answer, "gpio_ubx_cmd_esfcalibration");
+    poll_command(data, gpio_ubx_cmd_esfcalibration, class_esf, id_status, esfcalibration_answer,
+                 "gpio_ubx_cmd_esfcalibration");
 }
 
 void gpio_ubx_cmd_esfalg(void *data)
 {
-    admin_request *request = take(data, gpio_ubx_cmd_esfalg);
-    poll(service_of(request), class_esf, id_alg);
-    later(request, esfalg_answer, "gpio_ubx_cmd_esfalg");
+    poll_command(data, gpio_ubx_cmd_esfalg, class_esf, id_alg, esfalg_answer, "gpio_ubx_cmd_esfalg");
 }
 
 void gpio_ubx_cmd_resetalg(void *data)
