@@ -33,8 +33,9 @@ void replace_first(std::string &text, const std::string &what, const std::string
 
 } // namespace
 
-ccontrol::ccontrol(const std::string &name, const std::string &tmpl, const std::string &path)
-    : name_(name), template_(tmpl), path_(path)
+ccontrol::ccontrol(const std::string &name, const std::string &tmpl, const std::string &path,
+                   message_intervals messages)
+    : name_(name), template_(tmpl), path_(path), messages_(std::move(messages))
 {
     timer_ = usl_daemon::instance().create_timer(1, 1, on_timer, this);
 }
@@ -86,7 +87,7 @@ void ccontrol::update(message &m)
     const auto [attribute, value] = m.format();
     if (attribute.empty() && value.empty())
         return;
-    if (config::instance().interval_of(upper(attribute)) < 0)
+    if (interval_of(messages_, upper(attribute)) < 0)
         return;
     auto it = values_.find(attribute);
     if (it == values_.end())
@@ -101,7 +102,7 @@ void ccontrol::tick()
 {
     const long now = uptime_();
     for (auto &[attribute, entry] : values_) {
-        const int interval = config::instance().interval_of(upper(attribute));
+        const int interval = interval_of(messages_, upper(attribute));
         if (interval < 0 || now - entry.first < interval)
             continue;
         if (!send(attribute, entry.second)) {

@@ -13,6 +13,7 @@
 // control bytes become '?', so that one value is always one command line, never more.
 #pragma once
 
+#include "config.h"
 #include "frame_writer.h"
 #include "message.h"
 #include "socket.h"
@@ -28,8 +29,9 @@ class ccontrol : public observer, public socket {
 public:
     static constexpr const char *admin_socket = "/var/spool/gpio_admin.sock";
 
+    // `messages`: which attributes go out, and how often.
     explicit ccontrol(const std::string &name = "CAN", const std::string &tmpl = "%attr,%value",
-                      const std::string &path = admin_socket);
+                      const std::string &path = admin_socket, message_intervals messages = {});
     ~ccontrol() override;
 
     void open() override;            // connect; throws std::runtime_error unless busy
@@ -46,6 +48,7 @@ private:
     bool send(const std::string &attribute, const std::string &value); // true: written
 
     std::string name_, template_, path_;
+    message_intervals messages_;
     std::map<std::string, std::pair<long, std::string>> values_; // attribute -> (last sent, value)
     std::function<long()> uptime_ = system_uptime;
     unsigned int timer_ = 0;

@@ -28,12 +28,6 @@ int on_key(const std::string &, const std::string &key, const std::string &value
 
 } // namespace
 
-config &config::instance()
-{
-    static config the_config;
-    return the_config;
-}
-
 void config::reset() { *this = config(); }
 
 std::string config::lock_path() const
@@ -98,7 +92,7 @@ void config::apply(const std::string &key, const std::string &value)
     }
 }
 
-int config::interval_of(const std::string &name) const
+int interval_of(const message_intervals &messages, const std::string &name)
 {
     int interval = -1;
     for (const auto &[seconds, entry] : messages)
@@ -106,6 +100,8 @@ int config::interval_of(const std::string &name) const
             interval = seconds;
     return interval;
 }
+
+int config::interval_of(const std::string &name) const { return canbus::interval_of(messages, name); }
 
 void config::dump(std::ostream &out) const
 {

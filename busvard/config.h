@@ -1,8 +1,9 @@
 // The bridge's settings: defaults, the "canbus" section of the configuration file and
 // the configuration dump.
 //
-// One record per process (config::instance()). Options are applied first, then the file,
-// so a "source" key in the file wins over -d and -r. Keys are compared exactly; unknown
+// main owns the one record and hands each object the settings it needs when it makes it.
+// Options are applied first, then the file, so a "source" key in the file wins over -d
+// and -r. Keys are compared exactly; unknown
 // keys are ignored. load() throws std::runtime_error when the file cannot be opened.
 #pragma once
 
@@ -13,10 +14,14 @@
 
 namespace canbus {
 
+// Forwarding (and polling) interval in seconds -> attribute name, as "messages" lists them.
+using message_intervals = std::multimap<int, std::string>;
+
+// Largest interval (> 0) configured for this exact name, or -1 when none.
+int interval_of(const message_intervals &messages, const std::string &name);
+
 class config {
 public:
-    static config &instance();
-
     void reset();                                   // back to the defaults (tests)
     void load();                                    // reads section "canbus" of config_file
     void apply(const std::string &key, const std::string &value); // one key of the section
@@ -34,7 +39,7 @@ public:
     int baud_rate = 9600;
     int default_interval = -1;
     bool simulation = false;
-    std::multimap<int, std::string> messages;      // interval -> attribute name
+    message_intervals messages;
     bool logging = false;
     std::multimap<std::string, std::string> formats; // output name -> template
     // (remote address, protocol) -> (direction flag, local address)
@@ -43,9 +48,6 @@ public:
     bool one_message = false;
 
     std::string lock_path() const;
-
-private:
-    config() = default;
 };
 
 } // namespace canbus

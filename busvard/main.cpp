@@ -4,9 +4,9 @@
 #include "config.h"
 #include "copier.h"
 #include "detection.h"
-#include "lockfile.h"
 #include "logger.h"
 #include "options.h"
+#include "pidfile.h"
 #include "usl_daemon.h"
 
 #include <syslog.h>
@@ -40,7 +40,7 @@ std::unique_ptr<serial> set_up_source(config &cfg)
         detection probe;
         cfg.source_type = probe.detect(cfg.serial_device, cfg.baud_rate);
     }
-    std::unique_ptr<serial> source = make_adapter(cfg.source_type);
+    std::unique_ptr<serial> source = make_adapter(cfg.source_type, cfg.messages);
     source->set_device(cfg.serial_device);
     source->set_baud_rate(cfg.baud_rate);
     source->open_port();
@@ -56,14 +56,16 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    config &cfg = config::instance();
+    config cfg;
     cfg.program = base_name(argc > 0 ? argv[0] : nullptr);
-    if (!parse_options(argc, argv)) {
+    if (!parse_options(cfg, argc, argv)) {
         usage(std::cout, cfg.program);
         return 0;
     }
 
-    if (const pid_t other = acquire_lock(cfg.lock_path())) {
+    // Static: a std::exit() further down removes the file as a return from main does.
+    static pidfile lock(cfg.lock_path(), {.newline = true, .own_unwritten = false});
+    if (const pid_t other = lock.claim()) {
         std::cerr << "Lockfile exists (pid = " << other << "), exiting" << std::endl;
         return 0;
     }
@@ -92,7 +94,7 @@ int main(int argc, char **argv)
 
     std::vector<std::unique_ptr<ccontrol>> outputs;
     for (const auto &[name, tmpl] : cfg.formats) {
-        auto output = std::make_unique<ccontrol>(name, tmpl);
+        auto output = std::make_unique<ccontrol>(name, tmpl, ccontrol::admin_socket, cfg.messages);
         try {
             output->open();
         } catch (const std::exception &e) {

@@ -7,9 +7,8 @@
 
 namespace canbus {
 
-bool parse_options(int argc, char **argv)
+bool parse_options(config &cfg, int argc, char **argv)
 {
-    config &cfg = config::instance();
     optind = 0; // full re-initialisation, so the parser can run more than once
     opterr = 0;
     int c;

@@ -85,7 +85,7 @@ void vimcom::on_poll(void *context)
 void vimcom::start_polling()
 {
     int first = 1;
-    for (const auto &[interval, name] : config::instance().messages) {
+    for (const auto &[interval, name] : messages_) {
         if (interval <= 0)
             continue;
         polls_.push_back({this, name});

@@ -2,10 +2,11 @@
 //
 // data_received() cuts frames from the receive buffer and notifies the observers with one
 // `busvard` message per frame that decodes. request(name) asks for one value; polling
-// asks for every configured attribute at its interval, the first round spread one
-// second apart.
+// asks for every attribute of the intervals it was made with, at its interval, the first
+// round spread one second apart.
 #pragma once
 
+#include "config.h"
 #include "serial.h"
 
 #include <list>
@@ -16,6 +17,7 @@ namespace canbus {
 
 class vimcom : public serial {
 public:
+    explicit vimcom(message_intervals messages = {}) : messages_(std::move(messages)) {}
     ~vimcom() override;
 
     void data_received() override;
@@ -33,6 +35,7 @@ private:
     };
     static void on_poll(void *context);
 
+    message_intervals messages_;
     std::list<poll> polls_;            // stable addresses: timers point at them
     std::vector<unsigned int> timers_;
 };

@@ -12,12 +12,6 @@
 #include <stdexcept>
 #include <vector>
 
-config &config::instance()
-{
-    static config c;
-    return c;
-}
-
 void config::reset() { *this = config(); }
 
 int config_number(const std::string &text)

@@ -1,8 +1,8 @@
 // quarn's settings: the command line and the "quarn" section of the configuration file.
 //
-// One process-wide record. The protocol reads username, password, interval, retransmit
-// flag and coordinates whenever it needs them (the server may change the interval); the
-// connection reads retry at every attempt; start-up reads the rest once.
+// start-up owns the one record and hands the protocol and its connection what they need
+// when it makes them (protocol_settings()); the server's set-interval command then
+// changes the protocol's own copy.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,6 @@
 
 class config {
 public:
-    static config &instance();
-
     enum class action { run, usage, dump };
 
     // Options "c:hDPi:p:"; -h, -P, unknown options and missing arguments ask for the usage.
@@ -50,9 +48,6 @@ public:
     std::string pid_file; // empty: "/var/run/<myself>.pid"
 
     std::string pid_file_path() const;
-
-private:
-    config() = default;
 };
 
 // A decimal configuration number: unreadable text gives 0, a negative number gives 0.

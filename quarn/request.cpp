@@ -67,7 +67,7 @@ void split_crc(const std::string &s, std::string &text, std::string &crc)
     crc = s.substr(cut);
 }
 
-int run_command(const std::vector<std::string> &sections)
+int run_command(const std::vector<std::string> &sections, int &interval)
 {
     std::vector<std::string> command;
     if (sections.size() >= 2)
@@ -84,14 +84,15 @@ int run_command(const std::vector<std::string> &sections)
         qlog(LOG_WARNING, "MSG_REQ: command value missing\n");
         return 1;
     }
-    qlog(LOG_INFO, "Setting interval to %s\n", nocontrols(command[1]).c_str());
-    config::instance().interval = config_number(command[1]);
+    qlog(LOG_INFO, "Setting interval to %s
+", nocontrols(command[1]).c_str());
+    interval = config_number(command[1]);
     return 0;
 }
 
 } // namespace
 
-int check_server_request(const std::string &whole, const std::string &id, bool &immediate)
+int check_server_request(const std::string &whole, const std::string &id, bool &immediate, int &interval)
 {
     std::vector<std::string> items, parts;
     tokenize(whole, items, ",");
@@ -172,7 +173,7 @@ int check_server_request(const std::string &whole, const std::string &id, bool &
         immediate = true;
         return -1;
     case 0x8301:
-        return run_command(sections);
+        return run_command(sections, interval);
     default:
         qlog(LOG_WARNING, "MSG_REQ: FUNC code %s not supported yet\n", nocontrols(head[1]).c_str());
         return 1;

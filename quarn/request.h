@@ -9,7 +9,8 @@
 
 #include <string>
 
-int check_server_request(const std::string &whole, const std::string &id, bool &immediate);
+// A position request sets `immediate`; a set-interval command sets `interval` (seconds).
+int check_server_request(const std::string &whole, const std::string &id, bool &immediate, int &interval);
 
 // H "MA" rest "@" for 0, H "MN" rest "@" for 1, "" for -1; rest = the text before the
 // first "@" without its leading H "MS" (or "MS").

@@ -19,7 +19,7 @@ int quarn_main(int argc, char *argv[])
     // A server that vanishes mid-write must cost a reconnect, never the process.
     signal(SIGPIPE, SIG_IGN);
 
-    config &cfg = config::instance();
+    config cfg;
     switch (cfg.parse_args(argc, argv)) {
     case config::action::usage:
         cfg.print_usage();
@@ -32,9 +32,11 @@ int quarn_main(int argc, char *argv[])
     }
     openlog(cfg.myself.c_str(), LOG_PID, LOG_DAEMON);
 
-    pidfile pid(cfg.pid_file_path());
-    if (!pid.claim())
+    pidfile pid(cfg.pid_file_path(), {.newline = false, .own_unwritten = true});
+    if (const pid_t other = pid.claim()) {
+        qlog(LOG_INFO, "QUARN daemon already running with pid %d\n", static_cast<int>(other));
         return 0;
+    }
 
     try {
         cfg.load();
@@ -53,7 +55,9 @@ int quarn_main(int argc, char *argv[])
     listener->create_listener();
 
     const auto target = *cfg.targets.begin();
-    auto protocol = std::make_unique<vesko>(target.first, target.second, cfg.source_address, cfg.source_port);
+    auto protocol = std::make_unique<vesko>(target.first, target.second, cfg.source_address, cfg.source_port,
+                                            vesko_settings{cfg.username, cfg.password, cfg.interval, cfg.retransmit,
+                                                           cfg.coordinates, cfg.retry});
     listener->set_reader_observer(protocol.get());
     protocol->set_id(cfg.id);
 

@@ -1,7 +1,6 @@
 #include "tcp_connection.h"
 
 #include "clock.h"
-#include "config.h"
 #include "log.h"
 #include "quarnmsg.h"
 #include "routewatch.h"
@@ -38,7 +37,8 @@ const char *tcp_connection::state_name(int state)
 }
 
 tcp_connection::tcp_connection(const std::string &remote_host, int remote_port, const std::string &local_host,
-                               int local_port)
+                               int local_port, int retry)
+    : retry_(retry)
 {
     set_address(local_, local_host, local_port);
     set_address(remote_, remote_host, remote_port);
@@ -99,8 +99,7 @@ void tcp_connection::send(const std::string &text)
     switch (state_) {
     case CLOSED:
         // A clock stepped back since the failure does not hold the retry off for hours.
-        if (const long waited = quarn_now().tv_sec - last_failure_.tv_sec;
-            waited >= 0 && waited < config::instance().retry)
+        if (const long waited = quarn_now().tv_sec - last_failure_.tv_sec; waited >= 0 && waited < retry_)
             break;
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd_ < 0) {

@@ -24,7 +24,9 @@ public:
     static constexpr std::size_t queue_limit = 64;          // pending texts
     static constexpr std::size_t read_limit = 64 * 1024;    // bytes handed on per readable event
 
-    tcp_connection(const std::string &remote_host, int remote_port, const std::string &local_host, int local_port);
+    // `retry`: seconds between two connection attempts.
+    tcp_connection(const std::string &remote_host, int remote_port, const std::string &local_host, int local_port,
+                   int retry = 5);
     ~tcp_connection() override;
     tcp_connection(const tcp_connection &) = delete;
     tcp_connection &operator=(const tcp_connection &) = delete;
@@ -56,6 +58,7 @@ private:
     sockaddr_in remote_{};
     int fd_ = -1;
     timeval last_failure_{};
+    int retry_ = 5;
     timeval last_closed_log_{};
     state_callback callback_ = nullptr;
     void *callback_context_ = nullptr;

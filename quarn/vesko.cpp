@@ -1,7 +1,6 @@
 #include "vesko.h"
 
 #include "clock.h"
-#include "config.h"
 #include "frames.h"
 #include "log.h"
 #include "nonce.h"
@@ -18,8 +17,9 @@
 #include <stdexcept>
 #include <vector>
 
-vesko::vesko(const std::string &host, int port, const std::string &source_address, int source_port)
-    : connection_(host, port, source_address, source_port)
+vesko::vesko(const std::string &host, int port, const std::string &source_address, int source_port,
+             vesko_settings settings)
+    : settings_(std::move(settings)), connection_(host, port, source_address, source_port, settings_.retry)
 {
     connection_.attach(this);
     connection_.set_state_callback(&vesko::on_state, this);
@@ -53,7 +53,7 @@ void vesko::set_id(const std::string &id)
 
 void vesko::login()
 {
-    const config &c = config::instance();
+    const vesko_settings &c = settings_;
     // The log tells which one is missing; a set password itself never goes to the log.
     if (c.username.empty() || c.password.empty())
         qlog(LOG_WARNING, "No username ('%s') or password('%s')\n", c.username.c_str(),
@@ -77,7 +77,7 @@ void vesko::on_state(int state, const char *, void *self)
 void vesko::tick()
 {
     ++ticks_;
-    if (ticks_ < config::instance().interval && !immediate_)
+    if (ticks_ < settings_.interval && !immediate_)
         return;
     ticks_ = 0;
 
@@ -111,7 +111,7 @@ void vesko::tick()
 
 void vesko::report_position()
 {
-    const config &c = config::instance();
+    const vesko_settings &c = settings_;
     const position_values v = position_from(*latest_, c.coordinates);
     const std::string record = position_record(id_, quarn_now().tv_sec, v, immediate_ ? 0 : 1);
     latest_.reset();
@@ -179,12 +179,12 @@ void vesko::process(const std::string &received)
     } else if (first == H + "AN0") {
         throw std::runtime_error("Keep alive nacked");
     } else if (starts(first, H + "MA") || starts(first, "MA")) {
-        if (config::instance().retransmit && items.size() >= 2)
+        if (settings_.retransmit && items.size() >= 2)
             store_.remove(items[1]);
     } else if (starts(first, H + "MN")) {
         throw std::runtime_error("POS message nacked");
     } else if (starts(first, H + "MS") || starts(first, "MS")) {
-        const int result = check_server_request(whole, id_, immediate_);
+        const int result = check_server_request(whole, id_, immediate_, settings_.interval);
         connection_.send(request_answer(whole, result));
     }
 }

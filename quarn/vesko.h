@@ -13,11 +13,21 @@
 #include <memory>
 #include <string>
 
+// What the protocol and its connection are made with.
+struct vesko_settings {
+    std::string username, password;
+    int interval = 10;     // seconds between reports; the server may change it
+    bool retransmit = false;
+    std::string coordinates = "WGS84 microdegrees";
+    int retry = 5;         // seconds between connection attempts
+};
+
 class vesko : public observer {
 public:
     enum { IDLE = 0, INIT_SENT = 1, LOGIN_SENT = 2, LOGGED_IN = 3 };
 
-    vesko(const std::string &host, int port, const std::string &source_address, int source_port);
+    vesko(const std::string &host, int port, const std::string &source_address, int source_port,
+          vesko_settings settings = {});
     ~vesko() override;
     vesko(const vesko &) = delete;
     vesko &operator=(const vesko &) = delete;
@@ -28,6 +38,7 @@ public:
     void login();                       // throws "Login: Not initialized" without an id
 
     int state() const { return state_; }
+    int interval() const { return settings_.interval; }
     int air_sequence() const { return air_sequence_; }
     bool immediate() const { return immediate_; }
     bool has_position() const { return latest_ != nullptr; }
@@ -42,6 +53,7 @@ private:
     static void on_timer(void *, void *self);
     static void on_state(int state, const char *name, void *self);
 
+    vesko_settings settings_;
     int air_sequence_ = 1;
     int ticks_ = 0;
     bool immediate_ = false;
