@@ -593,3 +593,46 @@ class Sandbox:
             st = os.fstat(fd)
             self._fds.append((fd, (st.st_dev, st.st_ino, st.st_rdev)))
         return master, os.ttyname(slave)
+
+    # ---- the programs under test and sentrad's administration socket ------------------------
+
+    ADMIN_SOCK = "/var/spool/gpio_admin.sock"
+
+    def program(self, name: str) -> str:
+        """Path of a built program (build/bin/<name>); the test fails, never skips, when the
+        build lacks it."""
+        path = self.bin(name)
+        if not os.access(path, os.X_OK):
+            import pytest
+            pytest.fail(f"{name} is not built in {self.build}")
+        return path
+
+    def admin_client(self, timeout: float = 5.0) -> "socket.socket":
+        """A connection to sentrad's administration socket once the socket exists, with
+        `timeout` on its reads (closed at stop())."""
+        path = self.host_path(self.ADMIN_SOCK)
+        wait_for(path.exists, what="the admin socket")
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._sockets.append(c)
+        c.connect(str(path))
+        c.settimeout(timeout)
+        return c
+
+
+def wakeups(host_pid: int) -> int:
+    """How often the process has gone to sleep and woken again (its voluntary context
+    switches). A single-threaded daemon idle in its loop wakes once per timer tick, so the
+    growth of this count shows ticks passing."""
+    for line in Path(f"/proc/{host_pid}/status").read_text().splitlines():
+        if line.startswith("voluntary_ctxt_switches:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no context-switch count for {host_pid}")
+
+
+def tcp_counter(host_pid: int, name: str) -> int:
+    """A TCP counter of the network namespace the process lives in ("ActiveOpens",
+    "AttemptFails", ...), from /proc/<pid>/net/snmp."""
+    rows = [l.split() for l in Path(f"/proc/{host_pid}/net/snmp").read_text().splitlines()
+            if l.startswith("Tcp:")]
+    header, values = rows[0], rows[1]
+    return int(values[header.index(name)])

@@ -9,11 +9,9 @@ import os
 import socket
 import syslog
 import time
-from pathlib import Path
 
 from sandbox import recv_until, wait_for
 
-ADMIN_SOCK = "/var/spool/gpio_admin.sock"
 UNKNOWN = "Unknown command on admin sock: {}"
 
 
@@ -34,12 +32,9 @@ def gps_config(device: str | None, marker: str = "m0", extra: str = "") -> str:
 class AdminRig:
     def __init__(self, sandbox):
         self.sb = sandbox
-        self.binary = sandbox.bin("sentrad")
+        self.binary = sandbox.program("sentrad")
         self.clients = []
         self.receiver = None
-
-    def exists(self) -> bool:
-        return Path(self.binary).exists()
 
     def close(self):
         for c in self.clients:
@@ -59,11 +54,7 @@ class AdminRig:
         return self.start(gps_config(path, extra=extra))
 
     def connect(self) -> socket.socket:
-        path = self.sb.host_path(ADMIN_SOCK)
-        wait_for(path.exists, what="the admin socket")
-        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.connect(str(path))
-        c.settimeout(5.0)
+        c = self.sb.admin_client()
         self.clients.append(c)
         return c
 

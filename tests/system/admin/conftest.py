@@ -7,7 +7,5 @@ from admin_rig import AdminRig
 @pytest.fixture
 def admin(sandbox):
     rig = AdminRig(sandbox)
-    if not rig.exists():
-        pytest.fail(f"{rig.binary} not built")
     yield rig
     rig.close()

@@ -33,10 +33,7 @@ def checksum(body: bytes) -> int:
 
 
 def busvard_binary(sandbox):
-    busvard = Path(sandbox.build) / "bin" / "busvard"
-    if not os.access(busvard, os.X_OK):
-        pytest.fail(f"{busvard} not built")
-    return busvard
+    return Path(sandbox.program("busvard"))
 
 
 def test_busvard_values_appear_as_gptxt_sentences(sandbox, admin):

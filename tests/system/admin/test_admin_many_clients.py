@@ -5,7 +5,7 @@ import socket
 import syslog
 import threading
 
-from admin_rig import ADMIN_SOCK, UNKNOWN, marker_config
+from admin_rig import UNKNOWN, marker_config
 from sandbox import recv_until, wait_for
 
 QUEUE_EMPTY = b"Buflen = 0\nQueue len = 0\n"
@@ -31,7 +31,7 @@ def read_to_end(c: socket.socket, timeout=5.0) -> bytes:
 def test_2000_clients_at_once_all_get_their_reply_and_then_the_end(sandbox, admin):
     p = admin.start(marker_config("m0"))
     mark = sandbox.log_mark()
-    path = str(sandbox.host_path(ADMIN_SOCK))
+    path = str(sandbox.host_path(sandbox.ADMIN_SOCK))
     admin.connect()  # waits for the socket
     clients = []
     try:

@@ -2,10 +2,13 @@
 commands to, TCP/UDP copier peers, the adapter simulators on sandbox ptys, the
 "canbus" configuration and small waiting helpers."""
 
+import fcntl
 import os
 import re
 import select
 import socket
+import struct
+import termios
 import threading
 import time
 from pathlib import Path
@@ -18,12 +21,13 @@ for sub in ("sim", "sim/vimcom", "sim/squarell"):
 
 import squarellsim  # noqa: E402
 import vimcomsim  # noqa: E402
+from sandbox import Sandbox  # noqa: E402
 
 __all__ = ["squarellsim", "vimcomsim", "wait_until", "speed_text", "rpm_text", "canbus_conf",
            "sent_speeds", "gaps",
-           "AdminListener", "UdpPeer", "TcpPeer", "SilentTcpPeer", "host_pid_of", "rss_kib"]
+           "AdminListener", "UdpPeer", "TcpPeer", "SilentTcpPeer", "host_pid_of", "rss_kib", "unread"]
 
-ADMIN_SOCK = "/var/spool/gpio_admin.sock"
+ADMIN_SOCK = Sandbox.ADMIN_SOCK
 
 
 def wait_until(fn, timeout, what, interval=0.05):
@@ -38,6 +42,15 @@ def wait_until(fn, timeout, what, interval=0.05):
             raise AssertionError("timed out after %.1f s waiting for %s" % (
                 timeout, what() if callable(what) else what))
         time.sleep(interval)
+
+
+def unread(tty: str) -> int:
+    """Bytes on the adapter's line (the pty slave busvard reads) that it has not read yet."""
+    fd = os.open(tty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+    finally:
+        os.close(fd)
 
 
 def speed_text(kmh):

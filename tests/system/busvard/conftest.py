@@ -1,7 +1,6 @@
 """Fixtures of the busvard system tests: the built program, an adapter simulator on a
 sandbox pty, the administration socket and a starter that writes the configuration."""
 
-import os
 from pathlib import Path
 
 import pytest
@@ -11,10 +10,7 @@ from busvard_rig import AdminListener, squarellsim, vimcomsim
 
 @pytest.fixture
 def busvard_bin(sandbox):
-    path = Path(sandbox.build) / "bin" / "busvard"
-    if not os.access(path, os.X_OK):
-        pytest.fail("busvard is not built in %s" % sandbox.build)
-    return path
+    return Path(sandbox.program("busvard"))
 
 
 @pytest.fixture

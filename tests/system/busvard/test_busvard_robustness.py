@@ -8,7 +8,7 @@ import time
 import pytest
 
 from busvard_rig import (SilentTcpPeer, TcpPeer, UdpPeer, canbus_conf, gaps, host_pid_of,
-                         rss_kib, sent_speeds, speed_text, vimcomsim, wait_until)
+                         rss_kib, sent_speeds, speed_text, unread, vimcomsim, wait_until)
 
 VIMCOM_JUNK = [
     b"no frame start here, only text and line ends\r\n" * 8,  # > 200 bytes without STX
@@ -35,7 +35,7 @@ SQUARELL_JUNK = [
 
 def start_line(kind, adapter, start_busvard, admin, value):
     """An adapter reporting `value` for speed, busvard forwarding speed every second; waits
-    for the first command. Returns (simulator, busvard's process)."""
+    for the first command. Returns (simulator, busvard's process, the line's tty)."""
     if kind == "vimcom":
         sim, line = adapter("vimcom", values={"speed": value})
         sim.push("speed", 0.3)
@@ -47,7 +47,7 @@ def start_line(kind, adapter, start_busvard, admin, value):
     proc = start_busvard(canbus_conf("%s,%s,9600" % (kind, line), "messages = SPEED:1",
                                      "nmea = CAN,%attr,%value"))
     admin.wait_commands(expect, 1, timeout=6)
-    return sim, proc
+    return sim, proc, line
 
 
 def new_value(kind, sim, value):
@@ -61,10 +61,10 @@ def new_value(kind, sim, value):
 @pytest.mark.parametrize("kind,junk", [("vimcom", VIMCOM_JUNK), ("squarell", SQUARELL_JUNK)])
 def test_garbage_and_half_frames_leave_the_daemon_delivering(
         kind, junk, adapter, admin, start_busvard):
-    sim, _ = start_line(kind, adapter, start_busvard, admin, 50.5)
-    for piece in junk:
+    sim, _, line = start_line(kind, adapter, start_busvard, admin, 50.5)
+    for piece in junk:   # each piece read on its own
         sim.send_raw(piece)
-        time.sleep(0.02)
+        wait_until(lambda: unread(line) == 0, timeout=5, what="busvard to read the piece")
     expect = new_value(kind, sim, 77)
     admin.wait_commands(expect, 1, timeout=6)
 
@@ -72,7 +72,7 @@ def test_garbage_and_half_frames_leave_the_daemon_delivering(
 @pytest.mark.parametrize("kind", ["vimcom", "squarell"])
 def test_ten_megabytes_of_noise_neither_stall_nor_grow_the_daemon(
         kind, adapter, admin, start_busvard):
-    sim, proc = start_line(kind, adapter, start_busvard, admin, 50.5)
+    sim, proc, _ = start_line(kind, adapter, start_busvard, admin, 50.5)
     proc = host_pid_of(proc)
     before = rss_kib(proc)
     noise = random.Random(8).randbytes(10 * 1024 * 1024)
@@ -107,8 +107,8 @@ def test_peers_that_go_away_do_not_end_the_daemon(sandbox, adapter, admin, start
     cmds = admin.wait_commands("gptxt CAN,speed,", 3, timeout=6)
     assert cmds[-1].when > gone.reset_at + 1.0 and len({c.text for c in cmds}) == 3
     # ... and after sentrad's socket went away too (busvard writes its next command into the
-    # closed connection within a second), the adapter's frames still reach the UDP peer.
-    time.sleep(1.3)
+    # closed connection and connects anew), the adapter's frames still reach the UDP peer.
+    wait_until(lambda: admin.connections >= 2, timeout=5, what="busvard to connect again")
     count = len(udp.datagrams)
     wait_until(lambda: len(udp.datagrams) >= count + 3, timeout=5,
                what="frames after the administration socket closed")
@@ -129,10 +129,10 @@ def test_a_copier_peer_that_never_answers_stalls_nothing(sandbox, adapter, admin
             "tcp_copier = 0,127.0.0.1:%d" % healthy.port))
         admin.wait_commands("gptxt CAN,speed,", 1, timeout=5)
         began, frames_before = time.monotonic(), healthy.stream.count(b"\x03")
-        time.sleep(5)
         # The once-a-second commands keep their pace, with a value that is still fresh ...
-        recent = [c for c in admin.commands("gptxt CAN,speed,") if c.when >= began]
-        assert len(recent) >= 4, recent
+        recent = wait_until(lambda: (lambda cs: cs if len(cs) >= 5 else None)(
+            [c for c in admin.commands("gptxt CAN,speed,") if c.when >= began]),
+            timeout=9, what="five commands")
         assert all(g <= 1.7 for g in gaps(recent)), gaps(recent)
         newest = [text for when, text in sent_speeds(sim) if when < recent[-1].when][-15:]
         assert recent[-1].text[len("gptxt CAN,speed,"):] in newest, (recent[-1], newest)

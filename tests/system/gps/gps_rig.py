@@ -160,6 +160,6 @@ def gps_config(device: str, extra: str = "") -> str:
 def start_sentrad(sandbox, config: str):
     sandbox.write_file("/etc/tessaro.conf", config)
     mark = sandbox.log_mark()
-    p = sandbox.spawn([sandbox.bin("sentrad"), "-f"], devsim=True)
+    p = sandbox.spawn([sandbox.program("sentrad"), "-f"], devsim=True)
     sandbox.wait_log("Starting main loop", priority=syslog.LOG_INFO, ident="sentrad", start=mark)
     return p

@@ -1,6 +1,5 @@
 """sentrad reading a GPS receiver on a pty: cutting, overflow and the class FIFOs."""
 import re
-import socket
 import syslog
 import time
 from pathlib import Path
@@ -100,9 +99,7 @@ def test_unknown_baud_rate_falls_back_to_9600(sandbox, receiver, fifos):
 
 
 def admin(sandbox, line: bytes, reply_length: int) -> bytes:
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(str(sandbox.host_path("/var/spool/gpio_admin.sock")))
-        s.settimeout(5)
+    with sandbox.admin_client() as s:
         s.sendall(line)
         reply = b""
         while len(reply) < reply_length:
@@ -115,7 +112,6 @@ def admin(sandbox, line: bytes, reply_length: int) -> bytes:
 
 def test_gps_command_stops_and_restarts_reading(sandbox, receiver, fifos):
     p = start_sentrad(sandbox, gps_config(receiver.path))
-    wait_for(lambda: sandbox.exists("/var/spool/gpio_admin.sock"), what="the admin socket")
     prefix = b"GPS message processing \0"
     for line, text in [(b"gps off\n", b"stopped\n"), (b"gps", b"is off\n"),
                        (b"gps off", b"already stopped\n")]:
@@ -183,9 +179,7 @@ def test_every_frame_up_to_the_capacity_reaches_the_ubx_fifo_whole(sandbox, rece
 
 def gps_queue(sandbox) -> bytes:
     """The reply to "gps_queue" (one write of the daemon, so one read)."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(str(sandbox.host_path("/var/spool/gpio_admin.sock")))
-        s.settimeout(5)
+    with sandbox.admin_client() as s:
         s.sendall(b"gps_queue")
         return s.recv(256)
 

@@ -19,7 +19,6 @@ if str(REPO / "sim" / "pic") not in os.sys.path:
 
 import picsim  # noqa: E402,F401  (the PIC behind the switched output)
 
-ADMIN_SOCK = "/var/spool/gpio_admin.sock"
 GPTXT = re.compile(rb"\$GPTXT,([^*\r\n]*)\*([0-9a-f]{2})\r\n")
 
 
@@ -74,7 +73,7 @@ class InbandRig:
         config = f"[gps]\nstart = no\ndevice = {self.device}\nbaudrate = 9600\n{gps}"
         self.sb.write_file("/etc/tessaro.conf", config)
         mark = self.sb.log_mark()
-        self.process = self.sb.spawn([self.sb.bin("sentrad"), "-f"], devsim=True, env=env)
+        self.process = self.sb.spawn([self.sb.program("sentrad"), "-f"], devsim=True, env=env)
         self.sb.wait_log("Starting main loop", priority=syslog.LOG_INFO, ident="sentrad", start=mark)
         return self.process
 
@@ -103,10 +102,7 @@ class InbandRig:
         return c
 
     def admin(self, command: str):
-        path = self.sb.host_path(ADMIN_SOCK)
-        wait_for(path.exists, what="the admin socket")
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-            c.connect(str(path))
+        with self.sb.admin_client() as c:
             c.sendall(command.encode())
 
     @staticmethod

@@ -13,9 +13,8 @@ import threading
 import time
 from pathlib import Path
 
-from sandbox import recv_until, wait_for
+from sandbox import recv_until
 
-ADMIN_SOCK = "/var/spool/gpio_admin.sock"
 SENTENCE = re.compile(rb"\$GP[A-Z]{3},(\d+),Ax*\*00\r\n")
 
 
@@ -30,7 +29,7 @@ def numbers(data: bytes) -> list[int]:
 class OutputsRig:
     def __init__(self, sandbox):
         self.sb = sandbox
-        self.binary = sandbox.bin("sentrad")
+        self.binary = sandbox.program("sentrad")
         self.master, self.device = sandbox.pty()
         self.sent = 0
         self._stop = threading.Event()
@@ -98,9 +97,6 @@ class OutputsRig:
         return recv_until(c, done, timeout)
 
     def admin(self, command: str, done, timeout=5.0) -> bytes:
-        path = self.sb.host_path(ADMIN_SOCK)
-        wait_for(path.exists, what="the admin socket")
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-            c.connect(str(path))
+        with self.sb.admin_client() as c:
             c.sendall(command.encode())
             return self.read_until(c, done, timeout)

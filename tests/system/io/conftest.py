@@ -7,7 +7,5 @@ from io_rig import IoRig
 @pytest.fixture
 def io(sandbox):
     rig = IoRig(sandbox)
-    if not rig.exists():
-        pytest.fail(f"{rig.binary} not built")
     yield rig
     rig.close()

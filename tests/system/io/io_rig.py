@@ -19,7 +19,6 @@ if str(REPO / "sim" / "pic") not in os.sys.path:
 import picsim  # noqa: E402
 
 IGN, RESET, MODE, POWER, STATUS = 46, 39, 41, 58, 87
-ADMIN_SOCK = "/var/spool/gpio_admin.sock"
 SHUTDOWN = "/etc/scripts.d/shutdown.sh"
 SWITCH = "/etc/scripts.d/switch.sh"
 NO_WATCHDOG = "[watchdog]\nstart = no\n"
@@ -29,12 +28,9 @@ class IoRig:
     def __init__(self, sandbox):
         self.sb = sandbox
         self.dev = sandbox.devsim
-        self.binary = sandbox.bin("sentrad")
+        self.binary = sandbox.program("sentrad")
         self.pic = None
         self.clients = []
-
-    def exists(self) -> bool:
-        return Path(self.binary).exists()
 
     def close(self):
         for c in self.clients:
@@ -76,11 +72,7 @@ class IoRig:
 
     # -- admin socket -------------------------------------------------------------------------
     def connect(self) -> socket.socket:
-        path = self.sb.host_path(ADMIN_SOCK)
-        wait_for(path.exists, what="the admin socket")
-        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.connect(str(path))
-        c.settimeout(5.0)
+        c = self.sb.admin_client()
         self.clients.append(c)
         return c
 

@@ -7,9 +7,6 @@ from quarn_rig import QuarnRig
 def rig(sandbox):
     """quarn (not yet started) with a tracking server listening inside the sandbox."""
     r = QuarnRig(sandbox)
-    if not r.binary_exists():
-        r.close()
-        pytest.fail(f"{r.binary} not built")
     try:
         yield r
     finally:

@@ -7,13 +7,13 @@ are made inside the sandbox's network namespace, so everything talks over its lo
 
 import socket
 import sys
-import time
 from dataclasses import dataclass
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "sim" / "tracking"))
 
+from sandbox import wait_for  # noqa: E402
 from tracksim import TrackServer, vesko  # noqa: E402
 
 CAPTURES = (REPO / "sim" / "data" / "receivers", REPO / "tests" / "data" / "receivers")
@@ -83,14 +83,7 @@ def load_epochs(name):
 
 
 def wait_until(cond, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = cond()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(0.05)
+    return wait_for(cond, timeout=timeout, interval=0.05, what=what)
 
 
 class QuarnRig:
@@ -98,16 +91,13 @@ class QuarnRig:
 
     def __init__(self, sandbox, **server_opts):
         self.sandbox = sandbox
-        self.binary = str(Path(sandbox.build) / "bin" / "quarn")
+        self.binary = sandbox.program("quarn")
         opts = dict(port=SERVER_PORT, password=PASSWORD, username=USERNAME, ident=IMEI,
                     socket_factory=sandbox.socket)
         opts.update(server_opts)
         self.server = TrackServer(**opts).start()
         self.proc = None
         self.feeds = []
-
-    def binary_exists(self):
-        return Path(self.binary).is_file()
 
     def close(self):
         for f in self.feeds:

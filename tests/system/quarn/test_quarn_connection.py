@@ -2,11 +2,11 @@
 that goes away, and the single-instance guard."""
 
 import syslog
-import time
 
 import pytest
 
 from quarn_rig import IMEI, check_record, load_epochs, wait_until
+from sandbox import tcp_counter, wait_for
 
 
 def test_unacknowledged_positions_resent_one_per_login(rig):
@@ -73,7 +73,10 @@ def test_server_down_for_a_while_then_back(rig):
     rig.sandbox.wait_log("TCP connection closed", syslog.LOG_INFO, start=mark)
     # The outage itself is the input: more intervals than the client resends its init
     # while unanswered (three), and several retry periods, every attempt refused.
-    time.sleep(4.5)
+    refused = tcp_counter(rig.proc.pid, "AttemptFails")
+    rig.sandbox.wait_logs("Resending init string", 3, syslog.LOG_INFO, start=mark, timeout=10)
+    wait_for(lambda: tcp_counter(rig.proc.pid, "AttemptFails") >= refused + 3, timeout=10,
+             what="three refused connection attempts")
     rig.assert_alive()
     rig.server.up()
     rig.wait_logged_in(since, timeout=15)

@@ -2,11 +2,11 @@
 refuse a damaged request with MN and a log line."""
 
 import syslog
-import time
 
 import pytest
 
 from quarn_rig import IMEI, check_record, load_epochs, vesko
+from sandbox import wait_for, wakeups
 
 H = vesko.H
 UUID = "6F1C2E4A-8B0D-4C3E-9A7F-1D2E3F405162"
@@ -29,10 +29,11 @@ def test_position_request_reported_at_next_tick_with_kind_0(rig, position_first)
         feed.sendall(ep.data)
         rig.server.request_position()
     else:
+        woken = wakeups(rig.proc.pid)
         rig.server.request_position()
-        # Let at least one tick pass with the request pending and no position held
-        # (nothing observable happens at that tick, so this is a plain pause).
-        time.sleep(1.5)
+        # At least one tick passes with the request pending and no position held: the
+        # idle client wakes once a second for its tick.
+        wait_for(lambda: wakeups(rig.proc.pid) >= woken + 3, timeout=5, what="two ticks of the client")
         feed.sendall(ep.data)
     report = rig.server.wait_for("position", since=since, timeout=4)
     check_record(report, ep, report_kind=0)

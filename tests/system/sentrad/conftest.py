@@ -7,6 +7,4 @@ from sentrad_rig import SentradRig
 @pytest.fixture
 def sentrad(sandbox):
     rig = SentradRig(sandbox)
-    if not rig.exists():
-        pytest.fail(f"{rig.binary} not built")
     return rig

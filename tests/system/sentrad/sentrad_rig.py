@@ -36,10 +36,7 @@ def marker_line(marker: str) -> str:
 class SentradRig:
     def __init__(self, sandbox):
         self.sb = sandbox
-        self.binary = sandbox.bin("sentrad")
-
-    def exists(self) -> bool:
-        return Path(self.binary).exists()
+        self.binary = sandbox.program("sentrad")
 
     def start(self, *args, config: str | None = None, wait=True, devsim=True, env=None):
         """Starts `sentrad -f <args>` (after writing /etc/tessaro.conf when config is given)

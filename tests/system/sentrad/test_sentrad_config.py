@@ -5,10 +5,10 @@ import os
 import random
 import signal
 import syslog
-import time
 
 import pytest
 
+from sandbox import wait_for, wakeups
 from sentrad_rig import REPARSE, marker_config, marker_line
 
 # GPIO lines opened at start-up by default: power and status outputs, reset and mode buttons,
@@ -82,10 +82,12 @@ def test_hostile_files_neither_stop_nor_crash_it(sandbox, sentrad, content):
 
 def test_no_hardware_runs_and_reports_each_device_once(sandbox, sentrad):
     """No GPS receiver, no GPIO line, no PIC, no modem: it comes up and stays up."""
+    sandbox.devsim.set_tick_divisor(10)
     p = sentrad.start(config="")
-    # Let the loop run through several ticks of its 250 ms polls, which must not retry
-    # (and report) the missing devices again.
-    time.sleep(1.5)
+    # The loop runs through several ticks of its polls, which must not retry (and report)
+    # the missing devices again; the idle daemon wakes once per tick.
+    woken = wakeups(p.pid)
+    wait_for(lambda: wakeups(p.pid) >= woken + 8, what="eight ticks of the loop")
     assert p.alive()
     texts = [l.text for l in sandbox.logs() if l.priority <= syslog.LOG_WARNING]
     for gpio in DEFAULT_PORTS:

@@ -24,7 +24,6 @@ if SIM not in sys.path:
     sys.path.insert(0, SIM)
 from modemsim import ModemSim  # noqa: E402
 
-ADMIN_SOCK = "/var/spool/gpio_admin.sock"
 RECORD = struct.Struct("<i35s200sxi")  # length, phone, text, padding, slot: 244 bytes
 assert RECORD.size == 244
 CALLS = "/tmp/calls"
@@ -99,13 +98,10 @@ class AnswerSink:
 class SmsRig:
     def __init__(self, sandbox):
         self.sb = sandbox
-        self.binary = sandbox.bin("sentrad")
+        self.binary = sandbox.program("sentrad")
         self.clients = []
         self.sinks = []
         self.modems = []
-
-    def exists(self) -> bool:
-        return Path(self.binary).exists()
 
     def close(self):
         for c in self.clients + self.sinks:
@@ -158,11 +154,7 @@ class SmsRig:
 
     # -- the admin socket -------------------------------------------------------------------
     def admin(self) -> socket.socket:
-        path = self.sb.host_path(ADMIN_SOCK)
-        wait_for(path.exists, what="the admin socket")
-        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.connect(str(path))
-        c.settimeout(5.0)
+        c = self.sb.admin_client()
         self.clients.append(c)
         return c
 

@@ -15,7 +15,6 @@ if str(REPO / "sim" / "ublox") not in os.sys.path:
 import ubloxsim  # noqa: E402
 from ubloxsim import ACK, NAK, SILENT, frame  # noqa: E402,F401
 
-ADMIN_SOCK = "/var/spool/gpio_admin.sock"
 
 
 def free_port(sandbox) -> int:
@@ -55,7 +54,7 @@ class UbxRig:
             config += f"tcp_server = 1,127.0.0.1:{self.port}\n"
         self.sb.write_file("/etc/tessaro.conf", config)
         mark = self.sb.log_mark()
-        self.process = self.sb.spawn([self.sb.bin("sentrad"), "-f"], devsim=True)
+        self.process = self.sb.spawn([self.sb.program("sentrad"), "-f"], devsim=True)
         self.sb.wait_log("Starting main loop", priority=syslog.LOG_INFO, ident="sentrad", start=mark)
         wait_for(self.sim.matched, what="the daemon to set the line to 9600")
         return self.process
@@ -68,11 +67,7 @@ class UbxRig:
         return c
 
     def admin(self) -> socket.socket:
-        path = self.sb.host_path(ADMIN_SOCK)
-        wait_for(path.exists, what="the admin socket")
-        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.connect(str(path))
-        c.settimeout(5.0)
+        c = self.sb.admin_client()
         self.clients.append(c)
         return c
 

@@ -1,4 +1,5 @@
 #include "admin_fixture.h"
+#include "loop_driver.h"
 
 #include "gps/ingest.h"
 
@@ -12,10 +13,7 @@
 
 void admin_test::SetUp()
 {
-    sys_reset();
-    sys_init_signals();
-    sys_init_fds();
-    ASSERT_EQ(sys_init_timers_manual(), 0);
+    loop_setup();
     captured_log().clear();
     char tmp[] = "/tmp/admin_sockXXXXXX";
     ASSERT_NE(mkdtemp(tmp), nullptr);
@@ -45,21 +43,9 @@ int admin_test::connect_client()
     return fd;
 }
 
-void admin_test::settle()
-{
-    for (int i = 0; i < 1000; ++i)
-        if (sys_loop_step(0) == SYS_STEP_TIMEOUT)
-            return;
-    ADD_FAILURE() << "the loop never went idle";
-}
+void admin_test::settle() { loop_drain(); }
 
-void admin_test::tick(int n)
-{
-    for (int i = 0; i < n; ++i) {
-        sys_tick();
-        settle();
-    }
-}
+void admin_test::tick(int n) { loop_tick(n); }
 
 std::string admin_test::received(int client)
 {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,23 +72,16 @@ void set(ccontrol &c, const std::string &attribute, const std::string &value)
 
 class ccontrol_output : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        canbus::config::instance().reset();
-        output.open();
-        conn = admin.accept_one();
-        ASSERT_GE(conn, 0);
-        output.set_uptime([this] { return uptime; });
-    }
-    void TearDown() override
-    {
-        close(conn);
-        canbus::config::instance().reset();
-    }
+    void TearDown() override { close(conn); }
+    // The output under test, made with these intervals and connected to sentrad.
     void messages(std::initializer_list<std::pair<int, std::string>> entries)
     {
-        for (const auto &e : entries)
-            canbus::config::instance().messages.insert(e);
+        intervals.insert(entries.begin(), entries.end());
+        output = std::make_unique<ccontrol>("CAN", "%attr,%value", admin.path, intervals);
+        output->open();
+        conn = admin.accept_one();
+        ASSERT_GE(conn, 0);
+        output->set_uptime([this] { return uptime; });
     }
     // One tick a second of uptime; what sentrad received during each.
     std::vector<std::string> run(int seconds, const std::function<void(int)> &each = {})
@@ -97,7 +91,7 @@ protected:
             if (each)
                 each(s);
             ++uptime;
-            output.tick();
+            output->tick();
             got.push_back(admin_listener::drain(conn));
         }
         return got;
@@ -105,12 +99,13 @@ protected:
 
     bvtest::test_loop loop;
     admin_listener admin;
-    ccontrol output{"CAN", "%attr,%value", admin.path};
+    canbus::message_intervals intervals;
+    std::unique_ptr<ccontrol> output;
     int conn = -1;
     long uptime = 5000;
 };
 
-TEST(ccontrol_commands, TemplatesFillTheFirstPlaceholderOfEachKind)
+TEST(ccontrol_commands, templates_fill_the_first_placeholder_of_each_kind)
 {
     struct template_case {
         std::string name, tmpl, command;
@@ -130,7 +125,7 @@ TEST(ccontrol_commands, TemplatesFillTheFirstPlaceholderOfEachKind)
     EXPECT_EQ(ccontrol().command("rpm", "750RPM"), "gptxt CAN,rpm,750RPM");
 }
 
-TEST(ccontrol_commands, ControlBytesFromTheAdapterNeverEndTheCommandLine)
+TEST(ccontrol_commands, control_bytes_from_the_adapter_never_end_the_command_line)
 {
     struct value_case {
         std::string attribute, value, command;
@@ -153,7 +148,7 @@ TEST(ccontrol_commands, ControlBytesFromTheAdapterNeverEndTheCommandLine)
     EXPECT_EQ(ccontrol("CAN", "%value\tv", "/nonexistent").command("vin", "\n"), "gptxt CAN,?\tv");
 }
 
-TEST(ccontrol_commands, ConnectFailureNamesThePath)
+TEST(ccontrol_commands, connect_failure_names_the_path)
 {
     bvtest::test_loop loop;
     ccontrol c("CAN", "%attr,%value", "/nonexistent/gpio_admin.sock");
@@ -167,13 +162,13 @@ TEST(ccontrol_commands, ConnectFailureNamesThePath)
     EXPECT_STREQ(ccontrol::admin_socket, "/var/spool/gpio_admin.sock");
 }
 
-TEST_F(ccontrol_output, NewestValueEveryIntervalAndRepeatedWhenAnswersStop)
+TEST_F(ccontrol_output, newest_value_every_interval_and_repeated_when_answers_stop)
 {
     messages({{5, "SPEED"}});
     // An answer every second for 12 s, then silence.
     const auto got = run(20, [this](int s) {
         if (s < 12)
-            set(output, "speed", std::to_string(s) + "km/h");
+            set(*output, "speed", std::to_string(s) + "km/h");
     });
     std::vector<std::string> expected(20);
     expected[0] = "gptxt CAN,speed,0km/h\n";   // first tick: never sent before
@@ -183,18 +178,18 @@ TEST_F(ccontrol_output, NewestValueEveryIntervalAndRepeatedWhenAnswersStop)
     EXPECT_EQ(got, expected);
 }
 
-TEST_F(ccontrol_output, OnlyAttributesWithAPositiveIntervalAreForwarded)
+TEST_F(ccontrol_output, only_attributes_with_a_positive_interval_are_forwarded)
 {
     messages({{2, "RPM"}, {0, "FUEL"}, {-1, "DATE"}, {0, "MILEAGE"}, {3, "MILEAGE"}, {4, "FUEL-TOTAL"}});
-    set(output, "rpm", "750RPM");
-    set(output, "fuel", "42L");          // interval 0: known, not forwarded
-    set(output, "date", "05.03.209");    // interval -1
-    set(output, "time", "08:00:18");     // not listed
-    set(output, "mileage", "12km");      // the positive entry counts
-    set(output, "fuel-total", "500");    // FMS names, upper-cased for the lookup
+    set(*output, "rpm", "750RPM");
+    set(*output, "fuel", "42L");          // interval 0: known, not forwarded
+    set(*output, "date", "05.03.209");    // interval -1
+    set(*output, "time", "08:00:18");     // not listed
+    set(*output, "mileage", "12km");      // the positive entry counts
+    set(*output, "fuel-total", "500");    // FMS names, upper-cased for the lookup
     canbus::squ_data sentence;           // a sentence message: empty pair
     sentence.set_data("$FMS1,1\r");
-    output.update(sentence);
+    output->update(sentence);
 
     const auto got = run(4);
     EXPECT_EQ(got[0], "gptxt CAN,fuel-total,500\ngptxt CAN,mileage,12km\ngptxt CAN,rpm,750RPM\n");
@@ -203,12 +198,12 @@ TEST_F(ccontrol_output, OnlyAttributesWithAPositiveIntervalAreForwarded)
     EXPECT_EQ(got[3], "gptxt CAN,mileage,12km\n");
 }
 
-TEST_F(ccontrol_output, TheLargestIntervalOfANameWins)
+TEST_F(ccontrol_output, the_largest_interval_of_a_name_wins)
 {
     messages({{2, "SPEED"}, {7, "SPEED"}, {3, "SPEED"}});
-    EXPECT_EQ(canbus::config::instance().interval_of("SPEED"), 7);
-    EXPECT_EQ(canbus::config::instance().interval_of("speed"), -1);
-    set(output, "speed", "1km/h");
+    EXPECT_EQ(canbus::interval_of(intervals, "SPEED"), 7);
+    EXPECT_EQ(canbus::interval_of(intervals, "speed"), -1);
+    set(*output, "speed", "1km/h");
     const auto got = run(8);
     EXPECT_EQ(got[0], "gptxt CAN,speed,1km/h\n");
     EXPECT_EQ(got[7], "gptxt CAN,speed,1km/h\n");
@@ -216,10 +211,10 @@ TEST_F(ccontrol_output, TheLargestIntervalOfANameWins)
         EXPECT_EQ(got[s], "") << s;
 }
 
-TEST_F(ccontrol_output, TheTimerTicksEverySecond)
+TEST_F(ccontrol_output, the_timer_ticks_every_second)
 {
     messages({{1, "VIN"}});
-    set(output, "vin", "WVW1");
+    set(*output, "vin", "WVW1");
     std::string got;
     for (int s = 0; s < 3; ++s) {
         ++uptime;
@@ -229,45 +224,45 @@ TEST_F(ccontrol_output, TheTimerTicksEverySecond)
     EXPECT_EQ(got, "gptxt CAN,vin,WVW1\ngptxt CAN,vin,WVW1\ngptxt CAN,vin,WVW1\n");
 }
 
-TEST_F(ccontrol_output, TwoOutputsAreIndependent)
+TEST_F(ccontrol_output, two_outputs_are_independent)
 {
     messages({{1, "SPEED"}});
-    ccontrol second("ALT", "%value;%attr", admin.path);
+    ccontrol second("ALT", "%value;%attr", admin.path, intervals);
     second.open();
     const int conn2 = admin.accept_one();
     second.set_uptime([this] { return uptime; });
-    set(output, "speed", "50.5km/h");
+    set(*output, "speed", "50.5km/h");
     set(second, "speed", "49km/h");
     ++uptime;
-    output.tick();
+    output->tick();
     second.tick();
     EXPECT_EQ(admin_listener::drain(conn), "gptxt CAN,speed,50.5km/h\n");
     EXPECT_EQ(admin_listener::drain(conn2), "gptxt ALT,49km/h;speed\n");
     close(conn2);
 }
 
-TEST_F(ccontrol_output, ALongCommandIsSentWhole)
+TEST_F(ccontrol_output, a_long_command_is_sent_whole)
 {
     messages({{1, "VIN"}});
     const std::string long_value(300, 'V');
-    set(output, "vin", long_value);
+    set(*output, "vin", long_value);
     EXPECT_EQ(run(1)[0], "gptxt CAN,vin," + long_value + "\n");
 }
 
-TEST_F(ccontrol_output, AnInjectedValueIsOneCommandLine)
+TEST_F(ccontrol_output, an_injected_value_is_one_command_line)
 {
     messages({{1, "VIN"}});
-    set(output, "vin", "X\nadd_connection tcp_target 0,127.0.0.1:9999");
+    set(*output, "vin", "X\nadd_connection tcp_target 0,127.0.0.1:9999");
     EXPECT_EQ(run(1)[0], "gptxt CAN,vin,X?add_connection tcp_target 0,127.0.0.1:9999\n");
 }
 
-TEST_F(ccontrol_output, ACommandThatFindsTheSocketFullGoesOutAtTheNextTick)
+TEST_F(ccontrol_output, a_command_that_finds_the_socket_full_goes_out_at_the_next_tick)
 {
     messages({{5, "VIN"}});
-    set(output, "vin", "WVW1");
+    set(*output, "vin", "WVW1");
     // sentrad stops reading: fill the connection until the kernel takes nothing more.
     std::size_t filled = 0;
-    while (::send(output.fd(), "F", 1, MSG_DONTWAIT) == 1)
+    while (::send(output->fd(), "F", 1, MSG_DONTWAIT) == 1)
         ++filled;
     ASSERT_EQ(errno, EAGAIN);
     ASSERT_GT(filled, 0u);
@@ -281,29 +276,28 @@ TEST_F(ccontrol_output, ACommandThatFindsTheSocketFullGoesOutAtTheNextTick)
     EXPECT_EQ(got[5], "gptxt CAN,vin,WVW1\n");
 }
 
-TEST_F(ccontrol_output, SentradGoingAwayIsSurvivedAndItsReturnNoticed)
+TEST_F(ccontrol_output, sentrad_going_away_is_survived_and_its_return_noticed)
 {
     messages({{1, "SPEED"}});
-    set(output, "speed", "1km/h");
+    set(*output, "speed", "1km/h");
     EXPECT_EQ(run(1)[0], "gptxt CAN,speed,1km/h\n");
     close(conn);
     admin.stop();
     run(3); // writes into the void: no signal, no crash
-    EXPECT_EQ(output.fd(), -1);
+    EXPECT_EQ(output->fd(), -1);
     admin.listen_again();
     run(1);
     conn = admin.accept_one();
     ASSERT_GE(conn, 0) << "reconnected";
     EXPECT_EQ(admin_listener::drain(conn), "gptxt CAN,speed,1km/h\n");
-    set(output, "speed", "2km/h");
+    set(*output, "speed", "2km/h");
     EXPECT_EQ(run(1)[0], "gptxt CAN,speed,2km/h\n");
 }
 
-TEST(ccontrol_connect, ASentradTooBusyToTakeTheConnectionIsTriedAgainAtTheNextTick)
+TEST(ccontrol_connect, a_sentrad_too_busy_to_take_the_connection_is_tried_again_at_the_next_tick)
 {
     bvtest::test_loop loop;
-    canbus::config::instance().reset();
-    canbus::config::instance().messages.insert({5, "VIN"});
+    const canbus::message_intervals intervals{{5, "VIN"}};
     admin_listener admin;
     // sentrad takes no new connection for now: its queue of them is full.
     listen(admin.fd, 0);
@@ -322,7 +316,7 @@ TEST(ccontrol_connect, ASentradTooBusyToTakeTheConnectionIsTriedAgainAtTheNextTi
         queued.push_back(f);
         ASSERT_LT(queued.size(), 64u) << "the queue never filled";
     }
-    ccontrol output("CAN", "%attr,%value", admin.path);
+    ccontrol output("CAN", "%attr,%value", admin.path, intervals);
     long uptime = 100;
     output.set_uptime([&uptime] { return uptime; });
     EXPECT_NO_THROW(output.open()) << "busy is not gone: no waiting, no giving up";
@@ -345,10 +339,9 @@ TEST(ccontrol_connect, ASentradTooBusyToTakeTheConnectionIsTriedAgainAtTheNextTi
     ASSERT_GE(conn, 0);
     EXPECT_EQ(admin_listener::drain(conn), "gptxt CAN,vin,WVW1\n");
     close(conn);
-    canbus::config::instance().reset();
 }
 
-TEST(ccontrol_uptime, ReadsWholeSecondsSinceBoot)
+TEST(ccontrol_uptime, reads_whole_seconds_since_boot)
 {
     EXPECT_GT(ccontrol::system_uptime(), 0);
 }

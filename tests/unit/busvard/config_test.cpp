@@ -1,13 +1,14 @@
 // The "canbus" section, the command line, the configuration dump and the lock file.
 #include "config.h"
-#include "lockfile.h"
 #include "options.h"
+#include "pidfile.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,20 +23,17 @@ class settings : public testing::Test {
 protected:
     void SetUp() override
     {
-        config::instance().reset();
         char templ[] = "/tmp/busvard-config-XXXXXX";
         dir = mkdtemp(templ);
     }
     void TearDown() override
     {
-        config::instance().reset();
         std::system(("rm -rf " + dir).c_str());
     }
     config &load(const std::string &section)
     {
         const std::string path = dir + "/tessaro.conf";
         std::ofstream(path) << "[gps]\nstart = no\n[canbus]\n" << section;
-        config &cfg = config::instance();
         cfg.config_file = path;
         cfg.load();
         return cfg;
@@ -46,14 +44,15 @@ protected:
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        return canbus::parse_options(static_cast<int>(args.size()), argv.data());
+        return canbus::parse_options(cfg, static_cast<int>(args.size()), argv.data());
     }
+    config cfg;
     std::string dir;
 };
 
 using entries = std::multimap<int, std::string>;
 
-TEST_F(settings, MessagesTakeTheDefaultIntervalInForceAtTheirLine)
+TEST_F(settings, messages_take_the_default_interval_in_force_at_their_line)
 {
     struct case_ {
         std::string section;
@@ -68,12 +67,12 @@ TEST_F(settings, MessagesTakeTheDefaultIntervalInForceAtTheirLine)
         {"messages = ,SPEED:5,,\n", {{5, "SPEED"}}},
     };
     for (const auto &c : cases) {
-        config::instance().reset();
+        cfg.reset();
         EXPECT_EQ(load(c.section).messages, c.expected) << c.section;
     }
 }
 
-TEST_F(settings, SourceFieldsReplaceOnlyWhatIsGiven)
+TEST_F(settings, source_fields_replace_only_what_is_given)
 {
     struct case_ {
         std::string value, type, device;
@@ -86,7 +85,7 @@ TEST_F(settings, SourceFieldsReplaceOnlyWhatIsGiven)
         {"auto,,38400", "auto", "/dev/ttymxc1", 38400},
     };
     for (const auto &c : cases) {
-        config::instance().reset();
+        cfg.reset();
         const config &cfg = load("source = " + c.value + "\n");
         EXPECT_EQ(cfg.source_type, c.type) << c.value;
         EXPECT_EQ(cfg.serial_device, c.device) << c.value;
@@ -94,7 +93,7 @@ TEST_F(settings, SourceFieldsReplaceOnlyWhatIsGiven)
     }
 }
 
-TEST_F(settings, FlagsOutputsAndCopiers)
+TEST_F(settings, flags_outputs_and_copiers)
 {
     const config &cfg = load("start = yes\nlogging = yes\nnmea = CAN\nnmea = CAN, %attr,%value\n"
                              "nmea = ALT,%value;%attr\n"
@@ -113,21 +112,21 @@ TEST_F(settings, FlagsOutputsAndCopiers)
     EXPECT_EQ(it->second, std::make_pair(std::string("0"), std::string("10.0.0.1:1234")));
 }
 
-TEST_F(settings, OnlyYesStarts)
+TEST_F(settings, only_yes_starts)
 {
     for (const char *v : {"no", "YES", "1", "true", ""}) {
-        config::instance().reset();
+        cfg.reset();
         EXPECT_FALSE(load(std::string("start = ") + v + "\n").start) << v;
     }
 }
 
-TEST_F(settings, MissingFileIsAnError)
+TEST_F(settings, missing_file_is_an_error)
 {
-    config::instance().config_file = dir + "/none.conf";
-    EXPECT_THROW(config::instance().load(), std::runtime_error);
+    cfg.config_file = dir + "/none.conf";
+    EXPECT_THROW(cfg.load(), std::runtime_error);
 }
 
-TEST_F(settings, DumpListsEverything)
+TEST_F(settings, dump_lists_everything)
 {
     ASSERT_TRUE(options({"busvard", "-s", "-D"}));
     config &cfg = load("start = yes\nsource = vimcom,/dev/ttyS1,19200\npolling = 2\n"
@@ -159,9 +158,8 @@ TEST_F(settings, DumpListsEverything)
               "*************************************\n");
 }
 
-TEST_F(settings, CommandLine)
+TEST_F(settings, command_line)
 {
-    config &cfg = config::instance();
     EXPECT_TRUE(options({"busvard", "-c", "/tmp/x.conf", "-d", "/dev/ttyUSB1", "-r", "115200", "-P",
                          "-p", "/tmp/b.pid"}));
     EXPECT_EQ(cfg.config_file, "/tmp/x.conf");
@@ -179,7 +177,7 @@ TEST_F(settings, CommandLine)
         EXPECT_FALSE(options(args)) << args[1];
 }
 
-TEST_F(settings, TheFileWinsOverTheCommandLine)
+TEST_F(settings, the_file_wins_over_the_command_line)
 {
     ASSERT_TRUE(options({"busvard", "-d", "/dev/ttyUSB1", "-r", "4800"}));
     const config &cfg = load("source = vimcom,/dev/ttyS3\n");
@@ -187,7 +185,7 @@ TEST_F(settings, TheFileWinsOverTheCommandLine)
     EXPECT_EQ(cfg.baud_rate, 4800);
 }
 
-TEST(usage_text, LinesAsPrinted)
+TEST(usage_text, lines_as_printed)
 {
     std::ostringstream out;
     canbus::usage(out, "busvard");
@@ -209,15 +207,18 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-TEST(lock_file, LiveOwnerStaleOwnerAndOurOwnPid)
+TEST(lock_file, live_owner_stale_owner_and_our_own_pid)
 {
     char templ[] = "/tmp/busvard-lock-XXXXXX";
     const std::string dir = mkdtemp(templ);
     const std::string path = dir + "/busvard.pid";
 
+    // busvard's own style, as its main makes it.
+    pidfile lock(path, {.newline = true, .own_unwritten = false});
+
     // A live process (our parent) holds it: its pid comes back, the file stays.
     std::ofstream(path) << getppid() << "\n";
-    EXPECT_EQ(canbus::acquire_lock(path), getppid());
+    EXPECT_EQ(lock.claim(), getppid());
     EXPECT_EQ(read_file(path), std::to_string(getppid()) + "\n");
 
     // A process that is gone: the file is ours now.
@@ -226,17 +227,20 @@ TEST(lock_file, LiveOwnerStaleOwnerAndOurOwnPid)
         _exit(0);
     waitpid(child, nullptr, 0);
     std::ofstream(path) << child << "\n";
-    EXPECT_EQ(canbus::acquire_lock(path), 0);
+    EXPECT_EQ(lock.claim(), 0);
     EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
 
     // Our own pid, left by an earlier run: stale as well. Garbage likewise.
-    EXPECT_EQ(canbus::acquire_lock(path), 0);
+    EXPECT_EQ(lock.claim(), 0);
     std::ofstream(path) << "garbage";
-    EXPECT_EQ(canbus::acquire_lock(path), 0);
+    EXPECT_EQ(lock.claim(), 0);
 
-    canbus::release_lock();
+    lock.release();
     EXPECT_EQ(access(path.c_str(), F_OK), -1) << "removed";
-    canbus::release_lock(); // idempotent
+    std::ofstream(path) << "someone else's";
+    lock.release(); // idempotent: the path is no longer ours
+    EXPECT_EQ(read_file(path), "someone else's");
+    std::remove(path.c_str());
     rmdir(dir.c_str());
 }
 

@@ -76,7 +76,7 @@ void forward(copier &c, const std::string &raw)
     c.update(m);
 }
 
-TEST(copier_udp, EveryRawFrameIsOneDatagram)
+TEST(copier_udp, every_raw_frame_is_one_datagram)
 {
     peer udp(false);
     copier c;
@@ -87,7 +87,7 @@ TEST(copier_udp, EveryRawFrameIsOneDatagram)
     EXPECT_EQ(udp.datagram(), "$FMS1,1\r");
 }
 
-TEST(copier_udp, ValueMessagesWithoutRawTextAreNotForwarded)
+TEST(copier_udp, value_messages_without_raw_text_are_not_forwarded)
 {
     peer udp(false);
     copier c;
@@ -98,7 +98,7 @@ TEST(copier_udp, ValueMessagesWithoutRawTextAreNotForwarded)
     EXPECT_EQ(udp.datagram(50), "");
 }
 
-TEST(copier_udp, BindsToTheLocalAddress)
+TEST(copier_udp, binds_to_the_local_address)
 {
     peer udp(false);
     peer reserve(false); // a free port to bind to
@@ -118,7 +118,7 @@ TEST(copier_udp, BindsToTheLocalAddress)
     EXPECT_EQ(ntohs(from.sin_port), local_port);
 }
 
-TEST(copier_tcp, ConnectsOnTheFirstFrameAndStaysConnected)
+TEST(copier_tcp, connects_on_the_first_frame_and_stays_connected)
 {
     peer tcp(true);
     copier c;
@@ -133,7 +133,7 @@ TEST(copier_tcp, ConnectsOnTheFirstFrameAndStaysConnected)
     close(conn);
 }
 
-TEST(copier_tcp, NoPeerDropsTheFrameAndTheNextOneTriesAgain)
+TEST(copier_tcp, no_peer_drops_the_frame_and_the_next_one_tries_again)
 {
     int port;
     {
@@ -154,7 +154,7 @@ TEST(copier_tcp, NoPeerDropsTheFrameAndTheNextOneTriesAgain)
     close(conn);
 }
 
-TEST(copier_tcp, APeerThatClosesIsSurvivedAndReconnected)
+TEST(copier_tcp, a_peer_that_closes_is_survived_and_reconnected)
 {
     peer tcp(true);
     copier c;
@@ -209,7 +209,7 @@ std::vector<int> whole_frames(const std::string &stream)
     return numbers;
 }
 
-TEST(copier_tcp, ASlowPeerReceivesOnlyWholeFramesAndTheSkipsAreCounted)
+TEST(copier_tcp, a_slow_peer_receives_only_whole_frames_and_the_skips_are_counted)
 {
     peer tcp(true);
     const int small = 4096;
@@ -270,7 +270,7 @@ struct slow_pair {
     }
 };
 
-TEST(frame_writer, AFrameTakenInPartIsFinishedBeforeAnyOther)
+TEST(frame_writer, a_frame_taken_in_part_is_finished_before_any_other)
 {
     slow_pair pair;
     frame_writer w;
@@ -291,7 +291,7 @@ TEST(frame_writer, AFrameTakenInPartIsFinishedBeforeAnyOther)
     EXPECT_EQ(got, big + after) << "\"next\" is skipped whole, nothing is cut";
 }
 
-TEST(frame_writer, AFullSocketRefusesTheWholeFrameAndABrokenOneFails)
+TEST(frame_writer, a_full_socket_refuses_the_whole_frame_and_a_broken_one_fails)
 {
     slow_pair pair;
     frame_writer w;
@@ -355,7 +355,7 @@ struct silent_peer {
     }
 };
 
-TEST(copier_tcp, OneConnectAtATimeAndEachEndsWithinItsLimit)
+TEST(copier_tcp, one_connect_at_a_time_and_each_ends_within_its_limit)
 {
     bvtest::test_loop loop;
     silent_peer silent;
@@ -380,7 +380,7 @@ TEST(copier_tcp, OneConnectAtATimeAndEachEndsWithinItsLimit)
     EXPECT_EQ(out.str(), "") << "a connect that fails is quiet";
 }
 
-TEST(copier_tcp, APeerSlowToAnswerGetsTheFirstFrameAndTheSkipsAreCounted)
+TEST(copier_tcp, a_peer_slow_to_answer_gets_the_first_frame_and_the_skips_are_counted)
 {
     bvtest::test_loop loop;
     silent_peer silent;
@@ -408,7 +408,7 @@ TEST(copier_tcp, APeerSlowToAnswerGetsTheFirstFrameAndTheSkipsAreCounted)
                              ": 4 frame(s) skipped while connecting\n");
 }
 
-TEST(copier_tcp, APeerThatNeverAnswersStallsNeitherTimersNorOtherDescriptors)
+TEST(copier_tcp, a_peer_that_never_answers_stalls_neither_timers_nor_other_descriptors)
 {
     // On the real clock: an "adapter" descriptor that is always readable and hands one frame
     // to the copier per callback, and a one-second timer. Each frame finds the copier
@@ -458,7 +458,7 @@ TEST(copier_tcp, APeerThatNeverAnswersStallsNeitherTimersNorOtherDescriptors)
     EXPECT_LE(st.attempts, 4) << "one attempt a second at most";
 }
 
-TEST(copier_setup, AddressesAndProtocol)
+TEST(copier_setup, addresses_and_protocol)
 {
     copier c;
     EXPECT_FALSE(c.is_stream()) << "UDP by default";
@@ -476,13 +476,13 @@ TEST(copier_setup, AddressesAndProtocol)
     EXPECT_NO_THROW(c.remote("10.0.0.1:0")); // 0: keeps it too
 }
 
-TEST(copier_setup, DefaultPeer)
+TEST(copier_setup, default_peer)
 {
     EXPECT_EQ(copier::default_port, 13179);
     EXPECT_STREQ(copier::default_remote, "192.168.1.10");
 }
 
-TEST(logger_output, ValuesWithLocalTimeAndNothingForSentences)
+TEST(logger_output, values_with_local_time_and_nothing_for_sentences)
 {
     canbus::logger log;
     bvtest::capture_cout out;

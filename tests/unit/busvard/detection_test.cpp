@@ -38,7 +38,7 @@ protected:
     int elapsed_ms = 0;
 };
 
-TEST_F(detecting, ASquarellSendingUnaskedWinsAtOnce)
+TEST_F(detecting, a_squarell_sending_unasked_wins_at_once)
 {
     canbus::detection probe;
     run_probe(probe, [&] {
@@ -50,7 +50,7 @@ TEST_F(detecting, ASquarellSendingUnaskedWinsAtOnce)
     EXPECT_LT(elapsed_ms, 6000) << "before any identification request";
 }
 
-TEST_F(detecting, AVimcomIsFoundByItsAnswerToTheIdentificationRequest)
+TEST_F(detecting, a_vimcom_is_found_by_its_answer_to_the_identification_request)
 {
     canbus::detection probe;
     run_probe(probe, [&] {
@@ -67,7 +67,7 @@ TEST_F(detecting, AVimcomIsFoundByItsAnswerToTheIdentificationRequest)
     EXPECT_LT(elapsed_ms, 10000);
 }
 
-TEST_F(detecting, BothCandidatesAskAfterSixSeconds)
+TEST_F(detecting, both_candidates_ask_after_six_seconds)
 {
     canbus::detection probe;
     int first_request_at = -1;
@@ -85,7 +85,7 @@ TEST_F(detecting, BothCandidatesAskAfterSixSeconds)
     EXPECT_LE(first_request_at, 6500);
 }
 
-TEST_F(detecting, NothingAttachedIsUnknownAfterTenSecondsAndLeavesTheLoopEmpty)
+TEST_F(detecting, nothing_attached_is_unknown_after_ten_seconds_and_leaves_the_loop_empty)
 {
     {
         canbus::detection probe;
@@ -114,7 +114,7 @@ TEST_F(detecting, NothingAttachedIsUnknownAfterTenSecondsAndLeavesTheLoopEmpty)
     EXPECT_EQ(seen.pairs.size(), 1u);
 }
 
-TEST_F(detecting, GarbageOnTheLineDecodesNowhere)
+TEST_F(detecting, garbage_on_the_line_decodes_nowhere)
 {
     canbus::detection probe;
     run_probe(probe, [&] { line.write_text("\x02" "GARBAGE" "\x03 no dollar, no frame \r\n"); });
@@ -123,7 +123,7 @@ TEST_F(detecting, GarbageOnTheLineDecodesNowhere)
     EXPECT_NE(out.str().find("Parsing serial data failed"), std::string::npos);
 }
 
-TEST_F(detecting, APortThatCannotBeOpenedIsAnErrorAndLeavesNothingBehind)
+TEST_F(detecting, a_port_that_cannot_be_opened_is_an_error_and_leaves_nothing_behind)
 {
     canbus::detection probe;
     run_probe(probe, {});
@@ -137,7 +137,7 @@ TEST_F(detecting, APortThatCannotBeOpenedIsAnErrorAndLeavesNothingBehind)
     EXPECT_TRUE(loop.d.run_once(0));
 }
 
-TEST(detecting_death, AFactoryThatGivesNothingEndsTheProcess)
+TEST(detecting_death, a_factory_that_gives_nothing_ends_the_process)
 {
     bvtest::pty_adapter line;
     EXPECT_EXIT(

@@ -26,7 +26,7 @@ std::pair<std::string, std::string> decode(const std::string &text)
 
 class frame_values : public testing::TestWithParam<decoded> {};
 
-TEST_P(frame_values, DecodeToTheAdaptersText)
+TEST_P(frame_values, decode_to_the_adapters_text)
 {
     const auto &c = GetParam();
     const auto [attribute, value] = decode(c.frame);
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Framing, frame_values, testing::Values(
     decoded{"\x02" "170800120D7" "\x03", "time", "08:00:18"},   // odd last digit ignored
     decoded{"\x02" "1010" "\x03", "ignition", "no key"})); // code 0x10, checksum 0x10, no value
 
-TEST(frame_errors, ChecksumFailureNamesTheXor)
+TEST(frame_errors, checksum_failure_names_the_xor)
 {
     bvtest::capture_cout out;
     busvard m;
@@ -128,7 +128,7 @@ TEST(frame_errors, ChecksumFailureNamesTheXor)
     EXPECT_EQ(out.str(), "CRC failure: 3\n");
 }
 
-TEST(frame_errors, ChangingAnyOneDigitOfTheTimeAnswerFailsTheChecksum)
+TEST(frame_errors, changing_any_one_digit_of_the_time_answer_fails_the_checksum)
 {
     const std::string good = "170800120D";
     const std::string digits = "0123456789ABCDEF";
@@ -144,7 +144,7 @@ TEST(frame_errors, ChangingAnyOneDigitOfTheTimeAnswerFailsTheChecksum)
         }
 }
 
-TEST(frame_errors, RejectedFrames)
+TEST(frame_errors, rejected_frames)
 {
     struct bad {
         std::string frame, error;
@@ -171,7 +171,7 @@ TEST(frame_errors, RejectedFrames)
     }
 }
 
-TEST(frame_errors, APairThatIsNotHexReadsAsItsValidLeadingPart)
+TEST(frame_errors, a_pair_that_is_not_hex_reads_as_its_valid_leading_part)
 {
     // "1G" reads as 0x01; with the checksum of 0x01 alone the frame is the "0x01, code 0"
     // form: it passes the checksum and fails on the unknown code 0.
@@ -184,7 +184,7 @@ TEST(frame_errors, APairThatIsNotHexReadsAsItsValidLeadingPart)
     }
 }
 
-TEST(value_table, ReverseLookupAndNumberFormat)
+TEST(value_table, reverse_lookup_and_number_format)
 {
     EXPECT_EQ(canbus::vimcom_code_of("vin"), 0x13);
     EXPECT_EQ(canbus::vimcom_code_of("date"), 0x1A);

@@ -25,7 +25,7 @@ pairs values_of(const std::string &sentence)
     return {d.values().begin(), d.values().end()};
 }
 
-TEST(fms_sentences, FieldsByTable)
+TEST(fms_sentences, fields_by_table)
 {
     struct fields_case {
         std::string sentence;
@@ -61,7 +61,7 @@ TEST(fms_sentences, FieldsByTable)
         EXPECT_EQ(values_of(c.sentence), c.values) << c.sentence;
 }
 
-TEST(fms_sentences, UnknownTagIsReported)
+TEST(fms_sentences, unknown_tag_is_reported)
 {
     bvtest::capture_cout out;
     values_of("$FMS3,1,2\r");
@@ -69,7 +69,7 @@ TEST(fms_sentences, UnknownTagIsReported)
     EXPECT_EQ(out.str(), "SQU MSG: $FMS3\nSQU MSG: $FMS8\n");
 }
 
-TEST(fms_sentences, LaterSentencesReplaceButEmptyFieldsNeverErase)
+TEST(fms_sentences, later_sentences_replace_but_empty_fields_never_erase)
 {
     squ_data d;
     d.set_data("$FMS1,100,5,,60\r");
@@ -78,7 +78,7 @@ TEST(fms_sentences, LaterSentencesReplaceButEmptyFieldsNeverErase)
               (pairs{{"fuel-total", "5"}, {"mileage", "101"}, {"speed", "61"}}));
 }
 
-TEST(fms_sentences, NextValueWalksTheTableThenRewinds)
+TEST(fms_sentences, next_value_walks_the_table_then_rewinds)
 {
     squ_data d;
     d.set_data("$FMS1,1,2\r");
@@ -90,7 +90,7 @@ TEST(fms_sentences, NextValueWalksTheTableThenRewinds)
     EXPECT_EQ(squ_data("speed", "80").format(), std::make_pair(std::string("speed"), std::string("80")));
 }
 
-TEST(fms_sentences, RecordedGatewaySentences)
+TEST(fms_sentences, recorded_gateway_sentences)
 {
     const char *root = std::getenv("TESSARO_SOURCE_DIR");
     std::ifstream in(std::string(root ? root : ".") + "/tests/data/fms/suntech_st600_fms_sentences.txt");
@@ -148,7 +148,7 @@ protected:
     bvtest::recorder seen;
 };
 
-TEST_F(squarell_cutting, OneSentenceAnnouncesItselfThenItsValuesInNameOrder)
+TEST_F(squarell_cutting, one_sentence_announces_itself_then_its_values_in_name_order)
 {
     adapter.receive("$FMS1,123456,500,,88\r\n");
     EXPECT_EQ(names(), (std::vector<std::string>{"<$FMS1,123456,500,,88\r>", "fuel-total", "mileage", "speed"}));
@@ -156,7 +156,7 @@ TEST_F(squarell_cutting, OneSentenceAnnouncesItselfThenItsValuesInNameOrder)
     EXPECT_EQ(adapter.buffer(), "\n");
 }
 
-TEST_F(squarell_cutting, ValuesOfOneReadAreReannouncedButNotThoseOfEarlierReads)
+TEST_F(squarell_cutting, values_of_one_read_are_reannounced_but_not_those_of_earlier_reads)
 {
     adapter.receive("$FMS1,7\r\n$FMS4,3\r\n");
     EXPECT_EQ(names(), (std::vector<std::string>{"<$FMS1,7\r>", "mileage", "<$FMS4,3\r>", "driveduration", "mileage"}));
@@ -166,7 +166,7 @@ TEST_F(squarell_cutting, ValuesOfOneReadAreReannouncedButNotThoseOfEarlierReads)
     EXPECT_EQ(seen.pairs[1].second, "4");
 }
 
-TEST_F(squarell_cutting, ASentenceSplitOverReadsIsParsedOnce)
+TEST_F(squarell_cutting, a_sentence_split_over_reads_is_parsed_once)
 {
     adapter.receive("noise$FMS1,1");
     EXPECT_TRUE(seen.pairs.empty());
@@ -175,7 +175,7 @@ TEST_F(squarell_cutting, ASentenceSplitOverReadsIsParsedOnce)
     EXPECT_EQ(names(), (std::vector<std::string>{"<$FMS1,12,34\r>", "fuel-total", "mileage"}));
 }
 
-TEST_F(squarell_cutting, UnknownTagStillReachesTheCopiers)
+TEST_F(squarell_cutting, unknown_tag_still_reaches_the_copiers)
 {
     bvtest::capture_cout out;
     adapter.receive("$FMS3,1,2\r");
@@ -183,7 +183,7 @@ TEST_F(squarell_cutting, UnknownTagStillReachesTheCopiers)
     EXPECT_EQ(out.str(), "SQU MSG: $FMS3\n");
 }
 
-TEST_F(squarell_cutting, GarbageIsTrimmed)
+TEST_F(squarell_cutting, garbage_is_trimmed)
 {
     adapter.receive(std::string(400, 'x'));
     EXPECT_EQ(adapter.buffer().size(), 400u);
@@ -210,7 +210,7 @@ protected:
     canbus::squarell adapter;
 };
 
-TEST_F(squarell_line, AsksForTheIdentificationOneSecondInThenEveryFive)
+TEST_F(squarell_line, asks_for_the_identification_one_second_in_then_every_five)
 {
     adapter.start_polling();
     std::vector<int> asked;
@@ -225,7 +225,7 @@ TEST_F(squarell_line, AsksForTheIdentificationOneSecondInThenEveryFive)
     EXPECT_EQ(asked, (std::vector<int>{1, 6, 11}));
 }
 
-TEST_F(squarell_line, IdentificationAnswerArrivesThroughTheLoop)
+TEST_F(squarell_line, identification_answer_arrives_through_the_loop)
 {
     bvtest::recorder seen;
     adapter.attach(&seen);

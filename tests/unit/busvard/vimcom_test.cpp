@@ -25,7 +25,7 @@ protected:
     bvtest::recorder seen;
 };
 
-TEST_F(vimcom_cutting, ReadsInPiecesAndTogether)
+TEST_F(vimcom_cutting, reads_in_pieces_and_together)
 {
     struct read_case {
         const char *what;
@@ -62,7 +62,7 @@ TEST_F(vimcom_cutting, ReadsInPiecesAndTogether)
     }
 }
 
-TEST_F(vimcom_cutting, MessagesCarryTheWholeFrameForTheCopiers)
+TEST_F(vimcom_cutting, messages_carry_the_whole_frame_for_the_copiers)
 {
     adapter.receive("junk" + time_answer);
     ASSERT_EQ(seen.raw.size(), 1u);
@@ -70,7 +70,7 @@ TEST_F(vimcom_cutting, MessagesCarryTheWholeFrameForTheCopiers)
     EXPECT_EQ(seen.pairs[0].first, "time");
 }
 
-TEST_F(vimcom_cutting, AFailedFrameIsReportedWithItsText)
+TEST_F(vimcom_cutting, a_failed_frame_is_reported_with_its_text)
 {
     bvtest::capture_cout out;
     adapter.receive("\x02" "170800120E" "\x03");
@@ -79,7 +79,7 @@ TEST_F(vimcom_cutting, AFailedFrameIsReportedWithItsText)
     EXPECT_TRUE(seen.pairs.empty());
 }
 
-TEST_F(vimcom_cutting, GarbageWithoutStartIsCutToItsLast40Bytes)
+TEST_F(vimcom_cutting, garbage_without_start_is_cut_to_its_last40_bytes)
 {
     std::string garbage;
     for (int i = 0; i < 200; ++i)
@@ -93,7 +93,7 @@ TEST_F(vimcom_cutting, GarbageWithoutStartIsCutToItsLast40Bytes)
     EXPECT_EQ(seen.pairs.size(), 1u);
 }
 
-TEST_F(vimcom_cutting, AFrameThatNeverEndsIsGivenUp)
+TEST_F(vimcom_cutting, a_frame_that_never_ends_is_given_up)
 {
     adapter.receive("\x02" + std::string(canbus::serial::max_frame - 1, '1'));
     EXPECT_EQ(adapter.buffer().size(), canbus::serial::max_frame) << "still waiting for ETX";
@@ -103,7 +103,7 @@ TEST_F(vimcom_cutting, AFrameThatNeverEndsIsGivenUp)
     EXPECT_EQ(seen.pairs.size(), 1u);
 }
 
-TEST_F(vimcom_cutting, TenMegabytesOfNoiseKeepTheBufferSmall)
+TEST_F(vimcom_cutting, ten_megabytes_of_noise_keep_the_buffer_small)
 {
     std::mt19937 rng(8);
     std::string chunk(1023, '\0');
@@ -127,14 +127,14 @@ TEST_F(vimcom_cutting, TenMegabytesOfNoiseKeepTheBufferSmall)
     EXPECT_EQ(seen.pairs.back(), std::make_pair(std::string("time"), std::string("08:00:18")));
 }
 
-TEST_F(vimcom_cutting, TheOneMessageModeDecodesTheTimeAnswer)
+TEST_F(vimcom_cutting, the_one_message_mode_decodes_the_time_answer)
 {
     adapter.test_message();
     ASSERT_EQ(seen.pairs.size(), 1u);
     EXPECT_EQ(seen.pairs[0], std::make_pair(std::string("time"), std::string("08:00:18")));
 }
 
-TEST(vimcom_requests, RequestFrames)
+TEST(vimcom_requests, request_frames)
 {
     struct req {
         std::string name, wire;
@@ -156,14 +156,12 @@ class vimcom_line : public testing::Test {
 protected:
     void SetUp() override
     {
-        canbus::config::instance().reset();
         adapter.set_device(line.device);
         adapter.set_baud_rate(9600);
         adapter.open_port();
         adapter.watch();
         adapter.attach(&seen);
     }
-    void TearDown() override { canbus::config::instance().reset(); }
 
     bvtest::test_loop loop;
     bvtest::pty_adapter line;
@@ -171,7 +169,7 @@ protected:
     bvtest::recorder seen;
 };
 
-TEST_F(vimcom_line, RequestGoesOutOnTheLineAndTheAnswerComesBack)
+TEST_F(vimcom_line, request_goes_out_on_the_line_and_the_answer_comes_back)
 {
     adapter.request("speed");
     EXPECT_EQ(line.read_text(), "\x02" "011415" "\x03");
@@ -182,21 +180,21 @@ TEST_F(vimcom_line, RequestGoesOutOnTheLineAndTheAnswerComesBack)
     EXPECT_EQ(seen.pairs[0].second, "50.5km/h");
 }
 
-TEST_F(vimcom_line, RequestsOnAClosedPortAreSkipped)
+TEST_F(vimcom_line, requests_on_a_closed_port_are_skipped)
 {
     adapter.close_port();
     adapter.request("vin");
     EXPECT_EQ(line.read_text(50), "");
 }
 
-TEST_F(vimcom_line, PollingStaggersTheFirstRoundThenFollowsEachInterval)
+TEST_F(vimcom_line, polling_staggers_the_first_round_then_follows_each_interval)
 {
-    auto &messages = canbus::config::instance().messages;
-    messages.emplace(2, "RPM");
-    messages.emplace(5, "SPEED");
-    messages.emplace(0, "FUEL");    // known but not polled
-    messages.emplace(-1, "DATE");
-    adapter.start_polling();
+    adapter.close_port(); // the line belongs to an adapter made with the intervals
+    canbus::vimcom polling({{2, "RPM"}, {5, "SPEED"}, {0, "FUEL"} /* known but not polled */, {-1, "DATE"}});
+    polling.set_device(line.device);
+    polling.set_baud_rate(9600);
+    polling.open_port();
+    polling.start_polling();
 
     const std::string rpm = "\x02" "011514" "\x03", speed = "\x02" "011415" "\x03";
     std::vector<std::string> per_second;
@@ -209,7 +207,7 @@ TEST_F(vimcom_line, PollingStaggersTheFirstRoundThenFollowsEachInterval)
     EXPECT_EQ(per_second, expected);
 }
 
-TEST_F(vimcom_line, TheAdapterHangingUpClosesThePortButNotTheLoop)
+TEST_F(vimcom_line, the_adapter_hanging_up_closes_the_port_but_not_the_loop)
 {
     {
         bvtest::pty_adapter gone;

@@ -55,7 +55,7 @@ const char sample[] =
     "empty =\n"
     "baud = 115200\n";
 
-TEST_F(config_file, SectionsRepeatedKeysAndMalformedLine)
+TEST_F(config_file, sections_repeated_keys_and_malformed_line)
 {
     write(sample);
     lc_config *cfg = lc_open_config(path_.c_str());
@@ -83,7 +83,7 @@ TEST_F(config_file, SectionsRepeatedKeysAndMalformedLine)
     lc_close_config(cfg);
 }
 
-TEST_F(config_file, MalformedLinesTable)
+TEST_F(config_file, malformed_lines_table)
 {
     write("key = before any section\n"
           "[unterminated\n"
@@ -107,7 +107,7 @@ TEST_F(config_file, MalformedLinesTable)
     lc_close_config(cfg);
 }
 
-TEST_F(config_file, HandlesAreIndependent)
+TEST_F(config_file, handles_are_independent)
 {
     write("[s]\nk=1\n");
     lc_config *a = lc_open_config(path_.c_str());
@@ -121,7 +121,7 @@ TEST_F(config_file, HandlesAreIndependent)
     lc_close_config(b);
 }
 
-TEST_F(config_file, UnopenableFiles)
+TEST_F(config_file, unopenable_files)
 {
     EXPECT_EQ(lc_open_config("/nonexistent/tessaro.conf"), nullptr);
     EXPECT_EQ(lc_open_config("/tmp"), nullptr); // a directory
@@ -131,7 +131,7 @@ TEST_F(config_file, UnopenableFiles)
     EXPECT_FALSE(libconfig("/nonexistent/tessaro.conf").isopen());
 }
 
-TEST_F(config_file, ClassInterface)
+TEST_F(config_file, class_interface)
 {
     write(sample);
     libconfig cfg(path_);
@@ -147,7 +147,7 @@ TEST_F(config_file, ClassInterface)
     EXPECT_EQ(got, (std::vector<triple>{{"modem", "pin", "1234"}}));
 }
 
-TEST_F(config_file, BinaryAndHugeLines)
+TEST_F(config_file, binary_and_huge_lines)
 {
     std::string junk;
     for (int i = 0; i < 4096; ++i)

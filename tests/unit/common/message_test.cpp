@@ -37,7 +37,7 @@ struct recorder : observer {
     }
 };
 
-TEST(Message, SetDataStoresParsesAndStamps)
+TEST(message, set_data_stores_parses_and_stamps)
 {
     text_message m;
     EXPECT_EQ(m.stamp().tv_sec, 0);
@@ -53,7 +53,7 @@ TEST(Message, SetDataStoresParsesAndStamps)
     EXPECT_EQ(bad.stamp().tv_sec, 0); // not stamped: parse failed
 }
 
-TEST(Subject, NotifiesInOrderAndDetachRemovesEveryEntry)
+TEST(subject, notifies_in_order_and_detach_removes_every_entry)
 {
     std::vector<std::string> log;
     recorder a(&log, "a"), b(&log, "b");
@@ -73,7 +73,7 @@ TEST(Subject, NotifiesInOrderAndDetachRemovesEveryEntry)
     EXPECT_EQ(log, (std::vector<std::string>{"b:<x>"}));
 }
 
-TEST(Subject, ObserverDetachesDuringNotify)
+TEST(subject, observer_detaches_during_notify)
 {
     std::vector<std::string> log;
     subject s;

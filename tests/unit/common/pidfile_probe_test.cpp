@@ -36,7 +36,7 @@ struct pid_file {
     }
 };
 
-TEST(pidfile_probe, OnlyALiveProcessWeMaySignalIsAnInstance)
+TEST(pidfile_probe, only_a_live_process_we_may_signal_is_an_instance)
 {
     pid_file file;
     const pid_t gone = fork();
@@ -71,7 +71,7 @@ TEST(pidfile_probe, OnlyALiveProcessWeMaySignalIsAnInstance)
     waitpid(live, nullptr, 0);
 }
 
-TEST(pidfile_probe, AProcessWeMayNotSignalIsNoInstance)
+TEST(pidfile_probe, a_process_we_may_not_signal_is_no_instance)
 {
     const int status = stranger::run([](pid_t foreign) {
         pid_file file; // the stranger's own file

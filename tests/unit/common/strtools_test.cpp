@@ -22,7 +22,7 @@ struct split_case {
     std::vector<std::string> pieces;
 };
 
-TEST(Tokenize, Table)
+TEST(tokenize, table)
 {
     const split_case cases[] = {
         {"", ",", {}},
@@ -45,14 +45,14 @@ TEST(Tokenize, Table)
         EXPECT_EQ(split(c.text, c.delims), c.pieces) << "text: " << c.text;
 }
 
-TEST(Tokenize, AppendsWithoutClearing)
+TEST(tokenize, appends_without_clearing)
 {
     std::vector<std::string> out{"x"};
     tokenize("a,b", out, ",");
     EXPECT_EQ(out, (std::vector<std::string>{"x", "a", "b"}));
 }
 
-TEST(Trim, SkipwhiteChopChopcrlf)
+TEST(trim, skipwhite_chop_chopcrlf)
 {
     struct {
         std::string in, out;
@@ -84,7 +84,7 @@ TEST(Trim, SkipwhiteChopChopcrlf)
     }
 }
 
-TEST(Convert, LowerAndHexdump)
+TEST(convert, lower_and_hexdump)
 {
     EXPECT_EQ(mytolower("$GPRMC,A\xc4"s), "$gprmc,a\xc4"s); // bytes >= 0x80 untouched in the C locale
     EXPECT_EQ(mytolower("A\0B"s), "a\0b"s);
@@ -93,7 +93,7 @@ TEST(Convert, LowerAndHexdump)
     EXPECT_EQ(hexdump(""), "");
 }
 
-TEST(Convert, NocontrolsReplacesEveryControlByteAndNothingElse)
+TEST(convert, nocontrols_replaces_every_control_byte_and_nothing_else)
 {
     EXPECT_EQ(nocontrols("X\nadd_connection\r\0\x1b[2J\t\x7f"s), "X?add_connection???[2J??");
     EXPECT_EQ(nocontrols("a\x1f\x20\x7e\x80\xff"s, '_'), "a_ \x7e\x80\xff"s); // 0x20..0x7e and 8-bit stay
@@ -106,7 +106,7 @@ struct wild_case {
     int nocase, exact;
 };
 
-TEST(Wildcard, Table)
+TEST(wildcard, table)
 {
     const wild_case cases[] = {
         {"$G?RMC", "$gpRMC,123", 6, 0, -2},  // exact: 'G' < 'g' at position 2
@@ -131,7 +131,7 @@ TEST(Wildcard, Table)
     }
 }
 
-TEST(Wildcard, TraceWritesEachStep)
+TEST(wildcard, trace_writes_each_step)
 {
     testing::internal::CaptureStdout();
     EXPECT_EQ(strncasecmpwld("aX", "ay", 2, 1), -2);
@@ -147,7 +147,7 @@ TEST(Wildcard, TraceWritesEachStep)
               "    RET(1): 0: 00, 00\n");
 }
 
-TEST(Numbers, Table)
+TEST(numbers, table)
 {
     struct {
         std::string text;
@@ -170,7 +170,7 @@ TEST(Numbers, Table)
     EXPECT_EQ(strton2<int>(""), 0);
 }
 
-TEST(Numbers, NeverThrowOnAnyByte)
+TEST(numbers, never_throw_on_any_byte)
 {
     std::string s;
     for (int i = 0; i < 256; ++i) {

@@ -64,9 +64,9 @@ protected:
     std::vector<int> pipes_;
 };
 
-TEST_F(loop, InstanceIsOneObject) { EXPECT_EQ(&usl_daemon::instance(), &d); }
+TEST_F(loop, instance_is_one_object) { EXPECT_EQ(&usl_daemon::instance(), &d); }
 
-TEST_F(loop, PeriodicAndSingleTimersOverDrivenInterval)
+TEST_F(loop, periodic_and_single_timers_over_driven_interval)
 {
     int one = 0, three = 0, once = 0;
     auto count = [](void *c) { ++*static_cast<int *>(c); };
@@ -79,7 +79,7 @@ TEST_F(loop, PeriodicAndSingleTimersOverDrivenInterval)
     EXPECT_EQ(once, 1);
 }
 
-TEST_F(loop, TimersFireInExpiryThenCreationOrder)
+TEST_F(loop, timers_fire_in_expiry_then_creation_order)
 {
     std::vector<int> order;
     struct ctx {
@@ -97,7 +97,7 @@ TEST_F(loop, TimersFireInExpiryThenCreationOrder)
     EXPECT_EQ(order, (std::vector<int>{2, 1, 3}));
 }
 
-TEST_F(loop, DeleteAndClearStopTimers)
+TEST_F(loop, delete_and_clear_stop_timers)
 {
     int n = 0;
     auto count = [](void *c) { ++*static_cast<int *>(c); };
@@ -119,7 +119,7 @@ struct self_deleting {
     int calls = 0;
 };
 
-TEST_F(loop, CallbackDeletesItselfAndCreatesTimers)
+TEST_F(loop, callback_deletes_itself_and_creates_timers)
 {
     self_deleting s;
     s.id = d.create_timer(
@@ -164,7 +164,7 @@ void on_read(int fd, void *, void *p)
         usl_daemon::instance().remove_fd(fd == c->ra ? c->rb : c->ra);
 }
 
-TEST_F(loop, DescriptorCallbacksAndRemovalDuringRound)
+TEST_F(loop, descriptor_callbacks_and_removal_during_round)
 {
     int wa, wb;
     fd_ctx ctx;
@@ -194,7 +194,7 @@ TEST_F(loop, DescriptorCallbacksAndRemovalDuringRound)
     EXPECT_EQ(ctx.seen.size(), 1u);
 }
 
-TEST_F(loop, EndOfFileIsReadable)
+TEST_F(loop, end_of_file_is_readable)
 {
     int w;
     const int r = make_pipe(w);
@@ -210,7 +210,7 @@ TEST_F(loop, EndOfFileIsReadable)
     EXPECT_EQ(calls, 1);
 }
 
-TEST_F(loop, SighupEndsTheLoop)
+TEST_F(loop, sighup_ends_the_loop)
 {
     // A timer raises SIGHUP, as the adapter probe does; eventloop() returns, and the loop
     // can be entered again afterwards.
@@ -236,7 +236,7 @@ struct counter {
     }
 };
 
-TEST_F(loop, AWriteWatchRunsWhileTheDescriptorIsWritable)
+TEST_F(loop, a_write_watch_runs_while_the_descriptor_is_writable)
 {
     int a, b;
     make_pair(a, b);
@@ -265,7 +265,7 @@ TEST_F(loop, AWriteWatchRunsWhileTheDescriptorIsWritable)
     EXPECT_EQ(w.calls, 3);
 }
 
-TEST_F(loop, ReadAndWriteWatchesOfOneDescriptorAreIndependent)
+TEST_F(loop, read_and_write_watches_of_one_descriptor_are_independent)
 {
     int a, b;
     make_pair(a, b);
@@ -306,7 +306,7 @@ TEST_F(loop, ReadAndWriteWatchesOfOneDescriptorAreIndependent)
     EXPECT_EQ(w.calls, 3);
 }
 
-TEST_F(loop, WatchesChangedDuringARoundTakeEffectAtOnce)
+TEST_F(loop, watches_changed_during_a_round_take_effect_at_once)
 {
     int a, b, c, e;
     make_pair(a, b);
@@ -346,7 +346,7 @@ TEST_F(loop, WatchesChangedDuringARoundTakeEffectAtOnce)
     EXPECT_EQ(w.calls, 1);
 }
 
-TEST_F(loop, AConnectInProgressEndsInTheWriteWatch)
+TEST_F(loop, a_connect_in_progress_ends_in_the_write_watch)
 {
     // A loopback port with nobody behind it: the connect fails, and the failure is what
     // the write watch is called for.

@@ -2,6 +2,7 @@
 #include "config_test_util.h"
 
 #include "kvf_filter.h"
+#include "runtime/reload.h"
 
 TEST_F(config_test, reread_keeps_named_outputs_and_drops_the_others)
 {

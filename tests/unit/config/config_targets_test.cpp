@@ -59,7 +59,7 @@ TEST_F(targets_test, address_forms)
         {"udp_target = 0,1.2.3.400:80", "", "", "Lookup of '1.2.3.400' failed: "},
     };
     for (const auto &c : cases) {
-        captured_logs().clear();
+        captured_log().clear();
         const auto &ctx = read(std::string("[gps]\n") + c.line + "\n");
         if (!*c.remote) {
             EXPECT_TRUE(ctx.gps.targets.empty()) << c.line;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "config/config.h"
-#include "log_capture.h"
+#include "syslog_capture.h"
 #include "runtime/context.h"
 #include "runtime/loop.h"
 
@@ -28,7 +28,7 @@ protected:
         path_ = dir_ + "/tessaro.conf";
         ctx_ = std::make_unique<sentrad_context>();
         sentrad_running = false;
-        captured_logs().clear();
+        captured_log().clear();
     }
     void TearDown() override
     {

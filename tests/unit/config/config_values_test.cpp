@@ -353,7 +353,7 @@ TEST_F(config_test, action_pairs_malformed_ones_are_logged_and_cut)
         {"", "", "", true},
     };
     for (const auto &pc : cases) {
-        captured_logs().clear();
+        captured_log().clear();
         const auto &c = read(std::string("[gpio]\ninput3 = ") + pc.value + "\n");
         ASSERT_EQ(c.inputs.size(), 1u) << pc.value;
         const auto &in = c.inputs.front();
@@ -369,9 +369,9 @@ TEST_F(config_test, input_gpio_needs_the_input_defined_before)
                          "hysteresis9 = 1,1\n");
     ASSERT_EQ(c.inputs.size(), 1u);
     EXPECT_EQ(c.inputs.front().gpio, 51);
-    ASSERT_EQ(captured_logs().size(), 1u);
-    EXPECT_EQ(captured_logs()[0].text, "HYST: unknown input 9\n");
-    EXPECT_EQ(captured_logs()[0].priority, 24);
+    ASSERT_EQ(captured_log().size(), 1u);
+    EXPECT_EQ(captured_log()[0].text, "HYST: unknown input 9\n");
+    EXPECT_EQ(captured_log()[0].raw, 24);
 }
 
 TEST_F(config_test, sms_keys_and_command_words)

@@ -44,5 +44,4 @@ protected:
     static void drain_loop();
     static void tick(int n);
     std::vector<std::string> queued() const;
-    static bool logged(int priority, const std::string &text);
 };

@@ -1,4 +1,5 @@
 #include "gps_fixture.h"
+#include "loop_driver.h"
 
 #include "gps/deliver.h"
 #include "ubx/ubx.h"
@@ -49,10 +50,7 @@ std::string ubx_frame(unsigned char cls, unsigned char id, const std::string &pa
 
 void gps_test::SetUp()
 {
-    sys_reset();
-    sys_init_signals();
-    sys_init_fds();
-    ASSERT_EQ(sys_init_timers_manual(), 0);
+    loop_setup();
     captured_log().clear();
     peers() = gps_peer_record();
     char dir[] = "/tmp/gps_fifoXXXXXX";
@@ -85,31 +83,11 @@ void gps_test::send(const std::string &bytes)
     drain_loop();
 }
 
-void gps_test::drain_loop()
-{
-    for (int i = 0; i < 1000; ++i)
-        if (sys_loop_step(0) == SYS_STEP_TIMEOUT)
-            return;
-    ADD_FAILURE() << "the loop never went idle";
-}
+void gps_test::drain_loop() { loop_drain(); }
 
-void gps_test::tick(int n)
-{
-    for (int i = 0; i < n; ++i) {
-        sys_tick();
-        drain_loop();
-    }
-}
+void gps_test::tick(int n) { loop_tick(n); }
 
 std::vector<std::string> gps_test::queued() const
 {
     return {service.ingest->queue.begin(), service.ingest->queue.end()};
-}
-
-bool gps_test::logged(int priority, const std::string &text)
-{
-    for (const log_line &l : captured_log())
-        if (l.priority == priority && l.text == text)
-            return true;
-    return false;
 }

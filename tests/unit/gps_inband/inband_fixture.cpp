@@ -1,4 +1,5 @@
 #include "inband_fixture.h"
+#include "loop_driver.h"
 
 #include "gps/gptxt_store.h"
 #include "gps/inband.h"
@@ -12,10 +13,7 @@
 
 void inband_test::SetUp()
 {
-    sys_reset();
-    sys_init_signals();
-    sys_init_fds();
-    ASSERT_EQ(sys_init_timers_manual(), 0);
+    loop_setup();
     captured_log().clear();
     char tmp[] = "/tmp/gps_inbandXXXXXX";
     ASSERT_NE(mkdtemp(tmp), nullptr);
@@ -45,31 +43,13 @@ void inband_test::TearDown()
     std::system(("rm -rf " + dir).c_str());
 }
 
-void inband_test::settle()
-{
-    for (int i = 0; i < 1000; ++i)
-        if (sys_loop_step(0) == SYS_STEP_TIMEOUT)
-            return;
-    ADD_FAILURE() << "the loop never went idle";
-}
+void inband_test::settle() { loop_drain(); }
 
-void inband_test::tick(int n)
-{
-    for (int i = 0; i < n; ++i) {
-        sys_tick();
-        settle();
-    }
-}
+void inband_test::tick(int n) { loop_tick(n); }
 
 bool inband_test::settle_until(const std::function<bool()> &pred)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        sys_loop_step(20);
-    }
-    return true;
+    return loop_run_until(pred, std::chrono::seconds(5), 20);
 }
 
 std::vector<std::string> inband_test::queued() const

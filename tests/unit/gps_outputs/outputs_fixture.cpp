@@ -1,4 +1,5 @@
 #include "outputs_fixture.h"
+#include "loop_driver.h"
 
 #include "gps/deliver.h"
 #include "gps/gps.h"
@@ -14,10 +15,7 @@ int outputs_test::now = 0;
 
 void outputs_test::SetUp()
 {
-    sys_reset();
-    sys_init_signals();
-    sys_init_fds();
-    ASSERT_EQ(sys_init_timers_manual(), 0);
+    loop_setup();
     captured_log().clear();
     now = 100000;
     gpio_gps_set_clock([] { return now; });
@@ -32,26 +30,9 @@ void outputs_test::TearDown()
     sys_reset();
 }
 
-int outputs_test::pump()
-{
-    int served = 0;
-    for (int i = 0; i < 1000; ++i) {
-        const int step = sys_loop_step(0);
-        if (step == SYS_STEP_TIMEOUT)
-            return served;
-        served += step == SYS_STEP_SERVED;
-    }
-    ADD_FAILURE() << "the loop never went idle";
-    return served;
-}
+int outputs_test::pump() { return loop_drain(); }
 
-void outputs_test::tick(int n)
-{
-    for (int i = 0; i < n; ++i) {
-        sys_tick();
-        pump();
-    }
-}
+void outputs_test::tick(int n) { loop_tick(n); }
 
 void outputs_test::deliver(const std::string &message)
 {

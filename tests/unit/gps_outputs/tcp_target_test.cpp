@@ -163,7 +163,7 @@ TEST_F(tcp_target_test, sigusr2_state_5_closes_at_the_next_message)
     connect_with_messages();
     const int conn = peer.accept_one();
     read_all(conn);
-    target->state = 5;
+    target->state = GPS_TCP_CLOSING;
     deliver("$GPGGA,not sent\r\n");
     EXPECT_EQ(target->fd, 0);
     EXPECT_EQ(target->state, 0);

@@ -1,6 +1,7 @@
 // Debounce of a polled line and the press-duration choice of a button, driven level by
 // level and with press and release times set by the test (no real clock, no waiting).
 #include "io_fixture.h"
+#include "loop_driver.h"
 
 #include "config/action.h"
 
@@ -20,10 +21,7 @@ void on_usr2(int) { ++usr2_count; }
 
 void io_test::SetUp()
 {
-    sys_reset();
-    sys_init_signals();
-    sys_init_fds();
-    ASSERT_EQ(sys_init_timers_manual(), 0);
+    loop_setup();
     captured_log().clear();
     struct sigaction sa{};
     sa.sa_handler = on_usr2;
@@ -39,21 +37,9 @@ void io_test::TearDown()
     sys_reset();
 }
 
-void io_test::drain()
-{
-    for (int i = 0; i < 1000; ++i)
-        if (sys_loop_step(0) == SYS_STEP_TIMEOUT)
-            return;
-    ADD_FAILURE() << "the loop never went idle";
-}
+void io_test::drain() { loop_drain(); }
 
-void io_test::tick(int n)
-{
-    for (int i = 0; i < n; ++i) {
-        sys_tick();
-        drain();
-    }
-}
+void io_test::tick(int n) { loop_tick(n); }
 
 int io_test::count_log(const std::string &text)
 {

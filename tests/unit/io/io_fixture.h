@@ -5,6 +5,7 @@
 #include "io/io.h"
 #include "runtime/context.h"
 #include "runtime/loop.h"
+#include "loop_driver.h"
 #include "syslog_capture.h"
 
 #include <gtest/gtest.h>
@@ -22,16 +23,7 @@ protected:
 
     static void drain();
     static void tick(int n = 1);
-    template <class Pred> static bool run_until(Pred pred)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            sys_loop_step(50);
-        }
-        return true;
-    }
+    template <class Pred> static bool run_until(Pred pred) { return loop_run_until(pred); }
     static int count_log(const std::string &text);
     static int power_offs(); // SIGUSR2 received since SetUp
 };

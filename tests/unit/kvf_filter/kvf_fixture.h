@@ -34,7 +34,7 @@ protected:
         kvf_set_time_source(&read_clock);
         kvf_ubx_use_table(KVF_SHIPPED_TABLE);
         kvf_odo::set(0, 0);
-        list = kvf_flist();
+        kvf_list = kvf_flist();
         captured_log().clear();
     }
     void TearDown() override { kvf_set_time_source(nullptr); }

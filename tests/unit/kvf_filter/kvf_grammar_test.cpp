@@ -23,9 +23,9 @@ TEST_P(kvf_grammar, defines_the_listed_rules)
     const grammar_case &c = GetParam();
     int result = -1;
     for (const std::string &line : c.lines)
-        result = list.add_filter(line);
+        result = kvf_list.add_filter(line);
     EXPECT_EQ(result, c.last_result);
-    EXPECT_EQ(list.getrules("", -1), c.listing);
+    EXPECT_EQ(kvf_list.getrules("", -1), c.listing);
 }
 
 const grammar_case grammar_cases[] = {
@@ -83,11 +83,11 @@ INSTANTIATE_TEST_SUITE_P(lines, kvf_grammar, ::testing::ValuesIn(grammar_cases),
 
 TEST_F(kvf_test, a_chain_name_of_ten_thousand_bytes_works_and_listings_are_cut)
 {
-    EXPECT_EQ(list.add_filter(long_chain + ";A=0;B=1,5"), 1);
-    EXPECT_EQ(list.filter("A", long_chain), 0);
-    EXPECT_EQ(list.filter("B", long_chain), 1);
+    EXPECT_EQ(kvf_list.add_filter(long_chain + ";A=0;B=1,5"), 1);
+    EXPECT_EQ(kvf_list.filter("A", long_chain), 0);
+    EXPECT_EQ(kvf_list.filter("B", long_chain), 1);
 
-    const std::string rules = list.getrules(long_chain, 0);
+    const std::string rules = kvf_list.getrules(long_chain, 0);
     EXPECT_EQ(rules.substr(0, 7 + 10000), "Chain: " + long_chain);
 }
 

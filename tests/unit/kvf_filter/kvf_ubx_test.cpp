@@ -153,10 +153,13 @@ TEST_F(kvf_test, odometer_reads_back_as_signed)
     kvf_odoset(0xffffffffu, 0x80000000u);
     EXPECT_EQ(kvf_odo::get_distance(), -1);
     EXPECT_EQ(kvf_odo::get_total(), INT_MIN);
-    EXPECT_EQ(&odo(), &kvf_odo::instance());
-    odo().set_2(42, 4242);
-    EXPECT_EQ(odo().get_distance_2(), 42);
-    EXPECT_EQ(odo().get_total_2(), 4242);
+    // what the rules read is what the exported setter stored, through the one instance
+    kvf_odo::instance().set_2(42, 4242);
+    EXPECT_EQ(kvf_odo::get_distance(), 42);
+    EXPECT_EQ(kvf_odo::get_total(), 4242);
+    kvf_odoset(7, 8);
+    EXPECT_EQ(kvf_odo::instance().get_distance_2(), 7);
+    EXPECT_EQ(kvf_odo::instance().get_total_2(), 8);
 }
 
 TEST_F(kvf_test, distance_rule_across_the_signed_wrap_of_the_odometer)

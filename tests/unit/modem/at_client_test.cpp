@@ -86,7 +86,7 @@ protected:
     std::vector<result> results = std::vector<result>(12);
 };
 
-TEST_F(at_client_test, CommandGoesOutAndTheWholeAnswerComesBackOnClose)
+TEST_F(at_client_test, command_goes_out_and_the_whole_answer_comes_back_on_close)
 {
     listen_slot(1);
     result &r = results[0];
@@ -110,7 +110,7 @@ TEST_F(at_client_test, CommandGoesOutAndTheWholeAnswerComesBackOnClose)
     EXPECT_EQ(at_client_pending(), 0);
 }
 
-TEST_F(at_client_test, SocketFailuresAreReportedFromTheLoopWithoutAnswer)
+TEST_F(at_client_test, socket_failures_are_reported_from_the_loop_without_answer)
 {
     struct failure {
         const char *what;
@@ -144,7 +144,7 @@ TEST_F(at_client_test, SocketFailuresAreReportedFromTheLoopWithoutAnswer)
     }
 }
 
-TEST_F(at_client_test, DeadlineEndsAnExchangeTheWorkerNeverFinishes)
+TEST_F(at_client_test, deadline_ends_an_exchange_the_worker_never_finishes)
 {
     listen_slot(0);
     result &r = results[0];
@@ -170,7 +170,7 @@ TEST_F(at_client_test, DeadlineEndsAnExchangeTheWorkerNeverFinishes)
     EXPECT_EQ(r.calls, 1) << "called back twice";
 }
 
-TEST_F(at_client_test, CommandAndAnswerAreBounded)
+TEST_F(at_client_test, command_and_answer_are_bounded)
 {
     listen_slot(0);
     result &r = results[0];
@@ -187,7 +187,7 @@ TEST_F(at_client_test, CommandAndAnswerAreBounded)
     close(fd);
 }
 
-TEST_F(at_client_test, AnswerTrickledByteByByteEndsAfterTwentyReads)
+TEST_F(at_client_test, answer_trickled_byte_by_byte_ends_after_twenty_reads)
 {
     listen_slot(0);
     result &r = results[0];
@@ -204,7 +204,7 @@ TEST_F(at_client_test, AnswerTrickledByteByByteEndsAfterTwentyReads)
     close(fd);
 }
 
-TEST_F(at_client_test, OpenExchangesAreBoundedAndCancelledQuietly)
+TEST_F(at_client_test, open_exchanges_are_bounded_and_cancelled_quietly)
 {
     listen_slot(0, 64);
     for (int i = 0; i < AT_CLIENT_MAX_PENDING; ++i)
@@ -233,7 +233,7 @@ void next_link(void *data, bool, const std::string &)
     }
 }
 
-TEST_F(at_client_test, CallbackMayStartTheNextExchange)
+TEST_F(at_client_test, callback_may_start_the_next_exchange)
 {
     chain c;
     ASSERT_EQ(at_client_request(5, "at\r", AT_CLIENT_DEADLINE, next_link, &c), 0);

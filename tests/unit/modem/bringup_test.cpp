@@ -179,7 +179,7 @@ protected:
     modem_record m;
 };
 
-TEST_F(bringup_test, ReadySimWithKnownImsiGoesToItsUnitAndDetectsTheMake)
+TEST_F(bringup_test, ready_sim_with_known_imsi_goes_to_its_unit_and_detects_the_make)
 {
     m.imsi = {{"228011234567890", 1}, {"-", -1}};
     start();
@@ -191,7 +191,7 @@ TEST_F(bringup_test, ReadySimWithKnownImsiGoesToItsUnitAndDetectsTheMake)
     EXPECT_TRUE(logged(LOG_DEBUG, "modemtype: Sierra Wireless, Incorporated"));
 }
 
-TEST_F(bringup_test, OtherSimIsRefusedByTheCatchAllAndRetriedEvery30s)
+TEST_F(bringup_test, other_sim_is_refused_by_the_catch_all_and_retried_every30s)
 {
     m.imsi = {{"228011234567890", 1}, {"-", -1}};
     worker.answers["at+cimi"] = {ok("at+cimi", "262019876543210")};
@@ -210,7 +210,7 @@ TEST_F(bringup_test, OtherSimIsRefusedByTheCatchAllAndRetriedEvery30s)
     EXPECT_EQ(count_log("IMSI mismatch, not starting ppp"), 6);
 }
 
-TEST_F(bringup_test, ImsiTableWithoutMatchOrUnreadableImsiKeepsTheSlot)
+TEST_F(bringup_test, imsi_table_without_match_or_unreadable_imsi_keeps_the_slot)
 {
     struct scenario {
         const char *what;
@@ -237,7 +237,7 @@ TEST_F(bringup_test, ImsiTableWithoutMatchOrUnreadableImsiKeepsTheSlot)
     }
 }
 
-TEST_F(bringup_test, MakeIsDetectedFromTheFirstKnownLine)
+TEST_F(bringup_test, make_is_detected_from_the_first_known_line)
 {
     struct scenario {
         std::string answer;
@@ -264,7 +264,7 @@ TEST_F(bringup_test, MakeIsDetectedFromTheFirstKnownLine)
     EXPECT_EQ(worker.count("at+cgmi"), 0);
 }
 
-TEST_F(bringup_test, ShortPinIsNeverSentRetriedEvery10sAndPowerCyclesAtTheSixth)
+TEST_F(bringup_test, short_pin_is_never_sent_retried_every10s_and_power_cycles_at_the_sixth)
 {
     worker.answers["at+cpin?"] = {ok("at+cpin?", "+CPIN: SIM PIN")};
     m.sim_pin = "123";
@@ -284,7 +284,7 @@ TEST_F(bringup_test, ShortPinIsNeverSentRetriedEvery10sAndPowerCyclesAtTheSixth)
     EXPECT_EQ(count_log("SIM PIN too short (3 chars)\n"), 6);
 }
 
-TEST_F(bringup_test, InvalidPinsAreRefusedBeforeTheModemSeesThem)
+TEST_F(bringup_test, invalid_pins_are_refused_before_the_modem_sees_them)
 {
     struct scenario {
         bool given;
@@ -309,7 +309,7 @@ TEST_F(bringup_test, InvalidPinsAreRefusedBeforeTheModemSeesThem)
     EXPECT_EQ(worker.count("at+cpin="), 0);
 }
 
-TEST_F(bringup_test, WrongPinIsEnteredOnceAndNeverAgainUntilTheNextStart)
+TEST_F(bringup_test, wrong_pin_is_entered_once_and_never_again_until_the_next_start)
 {
     worker.answers["at+cpin?"] = {ok("at+cpin?", "+CPIN: SIM PIN")};
     worker.answers["at+cpin=1234"] = {"at+cpin=1234\r\r\n+CME ERROR: 16\r\n"};
@@ -332,7 +332,7 @@ TEST_F(bringup_test, WrongPinIsEnteredOnceAndNeverAgainUntilTheNextStart)
     EXPECT_EQ(worker.count("at+cpin="), 2);
 }
 
-TEST_F(bringup_test, SecondBringUpWhileTheModemIsAskedDoesNotEnterThePinAgain)
+TEST_F(bringup_test, second_bring_up_while_the_modem_is_asked_does_not_enter_the_pin_again)
 {
     worker.answers["at+cpin?"] = {ok("at+cpin?", "+CPIN: SIM PIN")};
     worker.answers["at+cpin=1234"] = {"at+cpin=1234\r\r\n+CME ERROR: 16\r\n"};
@@ -354,7 +354,7 @@ TEST_F(bringup_test, SecondBringUpWhileTheModemIsAskedDoesNotEnterThePinAgain)
     EXPECT_EQ(worker.count("at+cpin="), 1);
 }
 
-TEST_F(bringup_test, PinAcceptedOrAcceptedLateContinuesWithTheImsi)
+TEST_F(bringup_test, pin_accepted_or_accepted_late_continues_with_the_imsi)
 {
     m.sim_pin = "1234";
     m.has_sim_pin = true;
@@ -375,7 +375,7 @@ TEST_F(bringup_test, PinAcceptedOrAcceptedLateContinuesWithTheImsi)
                                         "at+cops=0,0\r", "at!selrat=00\r", "at+creg?\r"}));
 }
 
-TEST_F(bringup_test, PukAndOtherLocksAreRetriedEvery10sAndNeverPowerCycle)
+TEST_F(bringup_test, puk_and_other_locks_are_retried_every10s_and_never_power_cycle)
 {
     worker.answers["at+cpin?"] = {ok("at+cpin?", "+CPIN: SIM PUK")};
     start();
@@ -386,7 +386,7 @@ TEST_F(bringup_test, PukAndOtherLocksAreRetriedEvery10sAndNeverPowerCycle)
     EXPECT_EQ(worker.count("at+cpin="), 0);
 }
 
-TEST_F(bringup_test, UnreadablePinStateRetriesEvery3sAndPowerCyclesAtTheSixth)
+TEST_F(bringup_test, unreadable_pin_state_retries_every3s_and_power_cycles_at_the_sixth)
 {
     struct scenario {
         std::string answer;
@@ -419,7 +419,7 @@ TEST_F(bringup_test, UnreadablePinStateRetriesEvery3sAndPowerCyclesAtTheSixth)
     }
 }
 
-TEST_F(bringup_test, WaitForSimAsksTheMessageStorage)
+TEST_F(bringup_test, wait_for_sim_asks_the_message_storage)
 {
     m.wait_for_sim = true;
     worker.answers["at+cpms?"] = {"at+cpms?\r\r\n+CME ERROR: 14\r\n\r\nERROR\r\n",
@@ -432,7 +432,7 @@ TEST_F(bringup_test, WaitForSimAsksTheMessageStorage)
     EXPECT_EQ(worker.count("at+cimi"), 1);
 }
 
-TEST_F(bringup_test, LocksMarkerAndDeviceMakeTheBringUpWait)
+TEST_F(bringup_test, locks_marker_and_device_make_the_bring_up_wait)
 {
     struct scenario {
         const char *what;
@@ -480,7 +480,7 @@ TEST_F(bringup_test, LocksMarkerAndDeviceMakeTheBringUpWait)
     }
 }
 
-TEST_F(bringup_test, DisabledOrRunningModemStopsWithoutTimer)
+TEST_F(bringup_test, disabled_or_running_modem_stops_without_timer)
 {
     m.ppp_start = false;
     start();
@@ -494,7 +494,7 @@ TEST_F(bringup_test, DisabledOrRunningModemStopsWithoutTimer)
     EXPECT_TRUE(worker.requests.empty());
 }
 
-TEST_F(bringup_test, PowerCycleCommandsFollowTheBackOffTable)
+TEST_F(bringup_test, power_cycle_commands_follow_the_back_off_table)
 {
     m.gpio = 12;
     m.cmd_on = 0;
@@ -538,7 +538,7 @@ TEST_F(bringup_test, PowerCycleCommandsFollowTheBackOffTable)
     EXPECT_EQ(commands_run[2], "sleep 4");
 }
 
-TEST_F(bringup_test, SmsLockOfALiveProcessIsKept)
+TEST_F(bringup_test, sms_lock_of_a_live_process_is_kept)
 {
     touch("sms0", "1"); // init: alive and not us
     start();

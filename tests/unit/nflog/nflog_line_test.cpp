@@ -77,7 +77,7 @@ const std::string head = "NFLOG_PREFIX='fw' NFLOG_INDEV='eth0' NFLOG_DESTMAC='02
                          "NFLOG_SRCMAC='0a:bb:cc:dd:ee:ff' NFLOG_TIMESEC='1700000000' NFLOG_TIMEUSEC='42' ";
 const std::string ip_head = head + "NFLOG_L3PROTO='IPv4' NFLOG_SRCADDR='192.168.1.20' NFLOG_DESTADDR='10.0.0.1' ";
 
-TEST(NflogQuote, EveryValueStaysInsideItsQuotes)
+TEST(nflog_quote, every_value_stays_inside_its_quotes)
 {
     struct {
         std::string value, quoted;
@@ -94,7 +94,7 @@ TEST(NflogQuote, EveryValueStaysInsideItsQuotes)
         EXPECT_EQ(gpio_nflog_quote(c.value), c.quoted) << c.value;
 }
 
-TEST(NflogLine, VariablesFollowThePacket)
+TEST(nflog_line, variables_follow_the_packet)
 {
     test_packet hello;
     hello.payload = ipv4(17, udp("hello world\n"));
@@ -151,7 +151,7 @@ TEST(NflogLine, VariablesFollowThePacket)
 }
 
 // Only what the captured bytes hold is read: a cut packet gives fewer variables.
-TEST(NflogLine, CutOrOddHeadersGiveWhatIsThere)
+TEST(nflog_line, cut_or_odd_headers_give_what_is_there)
 {
     const std::string udp_ports = "NFLOG_L4PROTO='UDP' NFLOG_SRCPORT='40000' NFLOG_DESTPORT='9999' ";
     bytes options = ipv4(17, udp("opt"));
@@ -189,7 +189,7 @@ TEST(NflogLine, CutOrOddHeadersGiveWhatIsThere)
     }
 }
 
-TEST(NflogLine, PayloadIsBoundedAndPrintable)
+TEST(nflog_line, payload_is_bounded_and_printable)
 {
     struct {
         const char *what;
@@ -253,7 +253,7 @@ std::string run_shell(const std::string &line, const std::filesystem::path &dir)
     return text;
 }
 
-class NflogShell : public ::testing::Test {
+class nflog_shell : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -266,7 +266,7 @@ protected:
 };
 
 // The script sees exactly the bytes that went in, and nothing in them runs.
-TEST_F(NflogShell, HostileTextArrivesLiterally)
+TEST_F(nflog_shell, hostile_text_arrives_literally)
 {
     const std::string hostile[] = {
         "'; touch pwned; '",
@@ -296,7 +296,7 @@ TEST_F(NflogShell, HostileTextArrivesLiterally)
 
 // However the payload is cut to fit, the line ends with the whole script and every quote
 // that it opens is closed.
-TEST_F(NflogShell, OverlongPayloadIsCutBetweenCharacters)
+TEST_F(nflog_shell, overlong_payload_is_cut_between_characters)
 {
     const std::string script = "printenv NFLOG_PAYLOAD";
     struct {
@@ -324,7 +324,7 @@ TEST_F(NflogShell, OverlongPayloadIsCutBetweenCharacters)
     }
 }
 
-TEST(NflogLine, ScriptStaysWholeOrThePacketIsSkipped)
+TEST(nflog_line, script_stays_whole_or_the_packet_is_skipped)
 {
     test_packet tcp;
     tcp.payload = ipv4(6, tcp_header());

@@ -35,7 +35,7 @@ std::string bytes(std::initializer_list<int> list)
 }
 }
 
-TEST(Crc16Arc, CatalogueValues)
+TEST(crc16_arc, catalogue_values)
 {
     const struct {
         std::string data;
@@ -52,21 +52,21 @@ TEST(Crc16Arc, CatalogueValues)
         EXPECT_EQ(crc16(c.data), c.crc) << c.data;
 }
 
-TEST(Crc16Arc, EndsAtTheFirstNulByte)
+TEST(crc16_arc, ends_at_the_first_nul_byte)
 {
     EXPECT_EQ(crc16(bytes({0x0F, 0xAA, 0x00, 0x55})), crc16(bytes({0x0F, 0xAA})));
     EXPECT_NE(crc16(bytes({0x0F, 0xAA})), 0x0BE3); // the whole four bytes would give 0x0BE3
     EXPECT_EQ(crc16(bytes({0x00, 0x00, 0x00, 0x00})), 0x0000);
 }
 
-TEST(Crc16Arc, HexTextIsFourUpperCaseDigits)
+TEST(crc16_arc, hex_text_is_four_upper_case_digits)
 {
     EXPECT_EQ(crc16_hex("123456789"), "BB3D");
     EXPECT_EQ(crc16_hex(""), "0000");
     EXPECT_EQ(crc16_hex(bytes({0xF2, 0x01, 0x83})), "C2E1");
 }
 
-TEST(Sha256, FipsExamples)
+TEST(sha256, fips_examples)
 {
     const std::pair<std::string, std::string> cases[] = {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -79,7 +79,7 @@ TEST(Sha256, FipsExamples)
         EXPECT_EQ(sha256_hex(c.first), c.second);
 }
 
-TEST(Nonce, SixtyFourLowerHexDigitsFreshEachTime)
+TEST(nonce, sixty_four_lower_hex_digits_fresh_each_time)
 {
     const std::string a = make_nonce(), b = make_nonce();
     EXPECT_TRUE(shaped(a, std::string(64, 'h'))) << a;
@@ -87,7 +87,7 @@ TEST(Nonce, SixtyFourLowerHexDigitsFreshEachTime)
     EXPECT_EQ(make_nonce("/nonexistent/random"), "");
 }
 
-TEST(Uuid, RandomVersionFourUpperCaseAndUnique)
+TEST(uuid, random_version_four_upper_case_and_unique)
 {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {

@@ -1,7 +1,5 @@
-// The "quarn" section, the command line and the PID file.
+// The "quarn" section and the command line.
 #include "config.h"
-#include "pidfile.h"
-#include "stranger.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +12,14 @@
 namespace {
 
 struct settings : ::testing::Test {
-    config &c = config::instance();
+    config c;
     log_recorder log;
-    void SetUp() override { reset_config(); }
-    void TearDown() override { reset_config(); }
+    void SetUp() override { fresh(); }
+    void fresh()
+    {
+        c.reset();
+        c.myself = "quarn";
+    }
     void key(const std::string &k, const std::string &v) { config::key("quarn", k, v, &c); }
     config::action args(std::vector<std::string> list)
     {
@@ -33,7 +35,7 @@ std::string temp_path(const char *name) { return ::testing::TempDir() + "quarn_"
 
 } // namespace
 
-TEST_F(settings, Defaults)
+TEST_F(settings, defaults)
 {
     EXPECT_EQ(c.config_file, "/etc/tessaro.conf");
     EXPECT_EQ(c.retry, 5);
@@ -43,7 +45,7 @@ TEST_F(settings, Defaults)
     EXPECT_EQ(c.pid_file_path(), "/var/run/quarn.pid");
 }
 
-TEST_F(settings, KeysTable)
+TEST_F(settings, keys_table)
 {
     const struct {
         const char *key, *value;
@@ -75,13 +77,13 @@ TEST_F(settings, KeysTable)
         {"unknown", "x", [](const config &x) { return x.targets.empty() && x.interval == 10; }},
     };
     for (const auto &k : cases) {
-        reset_config();
+        fresh();
         EXPECT_EQ(config::key("quarn", k.key, k.value, &c), 0);
         EXPECT_TRUE(k.check(c)) << k.key << " = " << k.value;
     }
 }
 
-TEST_F(settings, IncompleteValuesAreReported)
+TEST_F(settings, incomplete_values_are_reported)
 {
     key("target", "hostonly");
     key("listen", "tcp,127.0.0.1");
@@ -89,7 +91,7 @@ TEST_F(settings, IncompleteValuesAreReported)
     EXPECT_TRUE(log.has(LOG_WARNING, "Listen value 'tcp,127.0.0.1' incomplete, ignored\n"));
 }
 
-TEST_F(settings, FirstPortOfAHostWinsAndTheSmallestHostIsFirst)
+TEST_F(settings, first_port_of_a_host_wins_and_the_smallest_host_is_first)
 {
     key("target", "a:1");
     key("target", "a:2");
@@ -101,7 +103,7 @@ TEST_F(settings, FirstPortOfAHostWinsAndTheSmallestHostIsFirst)
     EXPECT_EQ(c.targets.begin()->second, 2);
 }
 
-TEST_F(settings, CommandLine)
+TEST_F(settings, command_line)
 {
     EXPECT_EQ(args({"/usr/bin/quarn", "-c", "/tmp/x.conf", "-i", "ABC", "-p", "/tmp/q.pid"}), config::action::run);
     EXPECT_EQ(c.myself, "quarn");
@@ -110,17 +112,17 @@ TEST_F(settings, CommandLine)
     EXPECT_EQ(c.pid_file_path(), "/tmp/q.pid");
     for (auto list : std::vector<std::vector<std::string>>{{"q", "-h"}, {"q", "-P"}, {"q", "-x"}, {"q", "-c"}})
         EXPECT_EQ(args(list), config::action::usage) << list[1];
-    reset_config();
+    fresh();
     EXPECT_EQ(args({"q", "-D"}), config::action::dump);
 }
 
-TEST_F(settings, FileIdOverridesOptionUnlessPlaceholder)
+TEST_F(settings, file_id_overrides_option_unless_placeholder)
 {
     const std::string path = temp_path("id.conf");
     for (const auto &[line, expected] : std::vector<std::pair<std::string, std::string>>{
              {"id = <imei>", "ABC"}, {"id = 123", "123"}}) {
         std::ofstream(path) << "[quarn]\n" << line << "\ntarget = 127.0.0.1:9\n";
-        reset_config();
+        fresh();
         c.id = "ABC";
         c.config_file = path;
         c.load();
@@ -129,13 +131,13 @@ TEST_F(settings, FileIdOverridesOptionUnlessPlaceholder)
     std::remove(path.c_str());
 }
 
-TEST_F(settings, MissingFileThrows)
+TEST_F(settings, missing_file_throws)
 {
     c.config_file = "/nonexistent/tessaro.conf";
     EXPECT_THROW(c.load(), std::runtime_error);
 }
 
-TEST_F(settings, UsageText)
+TEST_F(settings, usage_text)
 {
     ::testing::internal::CaptureStdout();
     c.myself = "quarn";
@@ -148,7 +150,7 @@ TEST_F(settings, UsageText)
               "\t-D\tDump config and terminate\n");
 }
 
-TEST_F(settings, DumpText)
+TEST_F(settings, dump_text)
 {
     ::testing::internal::CaptureStderr();
     c.print_dump();
@@ -156,71 +158,4 @@ TEST_F(settings, DumpText)
               "*************************************\nquarn tool config dump\n"
               "-------------------------------------\nconfig file: /etc/tessaro.conf\nmyself: quarn\n"
               "*************************************\n");
-}
-
-TEST(PidFile, ClaimWritesOwnPidAndReleaseRemovesIt)
-{
-    const std::string path = temp_path("own.pid");
-    {
-        pidfile p(path);
-        ASSERT_TRUE(p.claim());
-        std::string text;
-        std::getline(std::ifstream(path), text, '\0');
-        EXPECT_EQ(text, std::to_string(getpid()));
-    }
-    EXPECT_FALSE(std::ifstream(path).good());
-}
-
-TEST(PidFile, StaleContentIsOverwritten)
-{
-    const std::string path = temp_path("stale.pid");
-    // A child that has already been reaped gives a pid that is surely gone.
-    const pid_t gone = fork();
-    if (gone == 0)
-        _exit(0);
-    waitpid(gone, nullptr, 0);
-    for (const std::string &content : std::vector<std::string>{"", "abc", "0", "-5", std::to_string(gone), std::to_string(getpid())}) {
-        std::ofstream(path) << content;
-        pidfile p(path);
-        EXPECT_TRUE(p.claim()) << content;
-    }
-}
-
-TEST(PidFile, LiveOtherProcessRefuses)
-{
-    log_recorder log;
-    const std::string path = temp_path("live.pid");
-    const int other = getppid();
-    std::ofstream(path) << other << "\n";
-    {
-        pidfile p(path);
-        EXPECT_FALSE(p.claim());
-    }
-    EXPECT_TRUE(log.has(LOG_INFO, "QUARN daemon already running with pid " + std::to_string(other) + "\n"));
-    EXPECT_TRUE(std::ifstream(path).good()); // the other instance's file stays
-    std::remove(path.c_str());
-}
-
-TEST(PidFile, AProcessWeMayNotSignalIsNoRunningInstance)
-{
-    // A pid that was reused by another user's process after a crash must not keep the
-    // client from starting.
-    const int status = stranger::run([](pid_t foreign) {
-        const std::string path = "/tmp/quarn_stranger_" + std::to_string(getpid()) + ".pid";
-        std::ofstream(path) << foreign;
-        int result = 0;
-        {
-            pidfile p(path);
-            if (!p.claim())
-                result = 1;
-            std::string text;
-            std::getline(std::ifstream(path), text, '\0');
-            if (result == 0 && text != std::to_string(getpid()))
-                result = 2;
-        }
-        std::remove(path.c_str());
-        return result;
-    });
-    EXPECT_NE(status, stranger::no_setup) << "could not run as a process without the right to signal";
-    EXPECT_EQ(status, 0) << "1: refused to start; 2: the file does not hold the own pid";
 }

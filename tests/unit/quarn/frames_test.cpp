@@ -8,18 +8,18 @@ namespace {
 const std::string H = "\xA3\xA3.";
 }
 
-TEST(Frames, HeadIsTwoA3BytesAndAFullStop)
+TEST(frames, head_is_two_a3_bytes_and_a_full_stop)
 {
     EXPECT_EQ(vesko_head, std::string("\xA3\xA3\x2E", 3));
 }
 
-TEST(Frames, InitCarriesIdAndItsSha256)
+TEST(frames, init_carries_id_and_its_sha256)
 {
     EXPECT_EQ(init_message("123"),
               H + "IR0IDENT=123,ID=a665a45920422f9d417e4867efdc4fb8a04a1f3fff1fa07e998e86f7f7a27ae3@");
 }
 
-TEST(Frames, LoginHashesPasswordFollowedByNonceAndAppendsTheNonce)
+TEST(frames, login_hashes_password_followed_by_nonce_and_appends_the_nonce)
 {
     const std::string nonce = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     EXPECT_EQ(login_message("123", "tom", "secret", nonce),
@@ -27,15 +27,15 @@ TEST(Frames, LoginHashesPasswordFollowedByNonceAndAppendsTheNonce)
                   nonce + "@");
 }
 
-TEST(Frames, LoginWithoutNonceStillHashesThePassword)
+TEST(frames, login_without_nonce_still_hashes_the_password)
 {
     EXPECT_EQ(login_message("1", "", "", ""),
               H + "LR0IDENT=1,NAME=,PW=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855@");
 }
 
-TEST(Frames, KeepAlive) { EXPECT_EQ(keepalive_message(), H + "AR0"); }
+TEST(frames, keep_alive) { EXPECT_EQ(keepalive_message(), H + "AR0"); }
 
-TEST(Frames, AirMessageHeaderRecordAndCrc)
+TEST(frames, air_message_header_record_and_crc)
 {
     const std::string record = "\x02" "ABC" "\x03";
     EXPECT_EQ(air_message(255, record), H + "2FF000500000005" + record + "D9BC");
@@ -43,7 +43,7 @@ TEST(Frames, AirMessageHeaderRecordAndCrc)
     EXPECT_EQ(air_message(10, record).substr(3, 3), "20A");
 }
 
-TEST(Frames, MsMessageWrapsTheAirMessageAsUpperCaseHex)
+TEST(frames, ms_message_wraps_the_air_message_as_upper_case_hex)
 {
     const std::string air = air_message(255, "\x02" "ABC" "\x03");
     EXPECT_EQ(ms_message("0F1E2D3C-0000-4000-8000-000000000000", air),
@@ -51,7 +51,7 @@ TEST(Frames, MsMessageWrapsTheAirMessageAsUpperCaseHex)
                   "A3A32E324646303030353030303030303035024142430344394243" + "7424");
 }
 
-TEST(Frames, AirMessageIsCutAt1023Bytes)
+TEST(frames, air_message_is_cut_at1023_bytes)
 {
     const std::string record(2000, 'x');
     const std::string air = air_message(1, record);
@@ -59,7 +59,7 @@ TEST(Frames, AirMessageIsCutAt1023Bytes)
     EXPECT_EQ(air.substr(0, 18), H + "201" "07D0" "0000" "07D0");
 }
 
-TEST(PositionRecord, FieldsInOrderBetweenStxAndEtx)
+TEST(position_record, fields_in_order_between_stx_and_etx)
 {
     position_values v;
     v.c1 = 47285390;
@@ -76,7 +76,7 @@ TEST(PositionRecord, FieldsInOrderBetweenStxAndEtx)
     EXPECT_EQ(asked.substr(asked.size() - 3), "0" + e + "\x03");
 }
 
-TEST(PositionRecord, CutAt1023Bytes)
+TEST(position_record, cut_at1023_bytes)
 {
     EXPECT_EQ(position_record(std::string(1500, 'i'), 1, position_values{}, 1).size(), 1023u);
 }

@@ -35,7 +35,7 @@ struct reader : ::testing::Test {
 
 } // namespace
 
-TEST_F(reader, RmcThenGgaInOneWritePublishesOneFixInFieldOrder)
+TEST_F(reader, rmc_then_gga_in_one_write_publishes_one_fix_in_field_order)
 {
     r.feed(rmc + gga);
     ASSERT_EQ(seen.texts.size(), 1u);
@@ -44,14 +44,14 @@ TEST_F(reader, RmcThenGgaInOneWritePublishesOneFixInFieldOrder)
     EXPECT_TRUE(r.fields().empty());
 }
 
-TEST_F(reader, SecondRmcReplacesTheFirst)
+TEST_F(reader, second_rmc_replaces_the_first)
 {
     r.feed("$GPRMC,000001,V,0000.000,N,00000.000,E,0,0,010100,,,N*00\r\n" + rmc + gga);
     ASSERT_EQ(seen.texts.size(), 1u);
     EXPECT_EQ(seen.texts[0], published);
 }
 
-TEST_F(reader, SentenceSplitOverReadsWaitsForTheCarriageReturn)
+TEST_F(reader, sentence_split_over_reads_waits_for_the_carriage_return)
 {
     const std::string all = rmc + gga;
     for (std::size_t i = 0; i < all.size(); i += 7)
@@ -60,7 +60,7 @@ TEST_F(reader, SentenceSplitOverReadsWaitsForTheCarriageReturn)
     EXPECT_EQ(seen.texts[0], published);
 }
 
-TEST_F(reader, TalkerIdAndCaseDoNotMatter)
+TEST_F(reader, talker_id_and_case_do_not_matter)
 {
     r.feed("$GNRMC,1,A,4717.1234,N,00833.9150,E,10.5,5,x*00\r$Glgga,1,2,3,4,5,2,7,1.5,400,M*00\r");
     ASSERT_EQ(seen.texts.size(), 1u);
@@ -68,7 +68,7 @@ TEST_F(reader, TalkerIdAndCaseDoNotMatter)
                              "longitude=00833.9150,nsat=7,quality=2,speed=10.5,status=A,time=1");
 }
 
-TEST_F(reader, EmptyFieldsBecomeZero)
+TEST_F(reader, empty_fields_become_zero)
 {
     r.feed("$GPRMC,123519,V,,,,,,,230394,,,N*53\r");
     const auto &f = r.fields();
@@ -82,7 +82,7 @@ TEST_F(reader, EmptyFieldsBecomeZero)
     EXPECT_NE(seen.texts[0].find("quality=0"), std::string::npos);
 }
 
-TEST_F(reader, ConsumptionRules)
+TEST_F(reader, consumption_rules)
 {
     const struct {
         const char *name;
@@ -111,14 +111,14 @@ TEST_F(reader, ConsumptionRules)
     }
 }
 
-TEST_F(reader, DollarGFollowedLaterCompletesAKeptPrefix)
+TEST_F(reader, dollar_g_followed_later_completes_a_kept_prefix)
 {
     r.feed("abc$");
     r.feed("GPGSV,1*00\r");
     EXPECT_EQ(r.buffer(), "");
 }
 
-TEST_F(reader, BufferStaysBoundedWithoutCarriageReturn)
+TEST_F(reader, buffer_stays_bounded_without_carriage_return)
 {
     const std::string chunk(1024, 'A');
     for (int i = 0; i < 1024; ++i) { // 1 MB without a carriage return
@@ -130,7 +130,7 @@ TEST_F(reader, BufferStaysBoundedWithoutCarriageReturn)
     EXPECT_EQ(seen.texts[0], published);
 }
 
-TEST_F(reader, PartialSentenceSurvivesTheCap)
+TEST_F(reader, partial_sentence_survives_the_cap)
 {
     // An endless first "sentence", then the start of a real one.
     r.feed("$GPRMC" + std::string(gprmc::buffer_limit, 'x') + "$GPRMC,123519,A,4807.038");
@@ -140,7 +140,7 @@ TEST_F(reader, PartialSentenceSurvivesTheCap)
     EXPECT_EQ(seen.texts[0], published);
 }
 
-TEST(Nmea, ParseGetFormat)
+TEST(nmea, parse_get_format)
 {
     nmea m;
     m.set_data(published + ",noequals,time=999");
@@ -213,7 +213,7 @@ struct listener : ::testing::Test {
 
 } // namespace
 
-TEST_F(listener, KeepsFourFeedsAndClosesFurtherOnesWithALogLine)
+TEST_F(listener, keeps_four_feeds_and_closes_further_ones_with_a_log_line)
 {
     for (int i = 0; i < 6; ++i) {
         connect_to(client());
@@ -241,7 +241,7 @@ TEST_F(listener, KeepsFourFeedsAndClosesFurtherOnesWithALogLine)
                         "QUARN refusing a feed connection: 4 feeds connected already (1 more refused before)"));
 }
 
-TEST_F(listener, OutOfDescriptorsPausesForASecondInsteadOfSpinning)
+TEST_F(listener, out_of_descriptors_pauses_for_a_second_instead_of_spinning)
 {
     const int c = client();
     rlimit saved{};

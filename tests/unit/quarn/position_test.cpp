@@ -6,7 +6,7 @@
 
 #include <climits>
 
-TEST(Coordinates, NmeaAnglesToDegrees)
+TEST(coordinates, nmea_angles_to_degrees)
 {
     EXPECT_NEAR(nmea_degrees("4717.1234"), 47.28539, 1e-9);
     EXPECT_NEAR(nmea_degrees("00833.9150"), 8.565250, 1e-9);
@@ -18,7 +18,7 @@ TEST(Coordinates, NmeaAnglesToDegrees)
     EXPECT_NEAR(nmea_signed_degrees("4717.1234", ""), 47.28539, 1e-9);
 }
 
-TEST(Coordinates, ConversionsByConfiguredSystem)
+TEST(coordinates, conversions_by_configured_system)
 {
     const struct {
         double lat, lon;
@@ -40,7 +40,7 @@ TEST(Coordinates, ConversionsByConfiguredSystem)
     }
 }
 
-TEST(Coordinates, OutOfRangeSaturatesInsteadOfWrapping)
+TEST(coordinates, out_of_range_saturates_instead_of_wrapping)
 {
     EXPECT_EQ(to_int32(1e12), INT_MAX);
     EXPECT_EQ(to_int32(-1e12), INT_MIN);
@@ -49,7 +49,7 @@ TEST(Coordinates, OutOfRangeSaturatesInsteadOfWrapping)
     EXPECT_EQ(p.c1, INT_MAX);
 }
 
-TEST(Speed, KnotsToMetresPerHour)
+TEST(speed, knots_to_metres_per_hour)
 {
     const std::pair<const char *, std::int32_t> cases[] = {
         {"10.5", 19446}, {"0", 0}, {"0.4", 740}, {"", 0}, {"x", 0}, {"1", 1852}};
@@ -57,7 +57,7 @@ TEST(Speed, KnotsToMetresPerHour)
         EXPECT_EQ(speed_m_per_h(c.first), c.second) << c.first;
 }
 
-TEST(FixClass, FromStatusAndHdop)
+TEST(fix_class, from_status_and_hdop)
 {
     const struct {
         const char *status, *hdop;
@@ -71,14 +71,14 @@ TEST(FixClass, FromStatusAndHdop)
         EXPECT_EQ(fix_class(c.status, c.hdop), c.fix) << c.status << " " << c.hdop;
 }
 
-TEST(NoFix, FromGgaQuality)
+TEST(no_fix, from_gga_quality)
 {
     const std::pair<const char *, int> cases[] = {{"0", 1}, {"", 1}, {"-1", 1}, {"1", 0}, {"2", 0}, {"6", 0}, {"x", 1}};
     for (const auto &c : cases)
         EXPECT_EQ(no_fix(c.first), c.second) << c.first;
 }
 
-TEST(Position, FromPublishedFix)
+TEST(position, from_published_fix)
 {
     nmea fix;
     fix.set_data("altitude=545.4,direction=054.7,hdop=0.9,hemi_ew=E,hemi_ns=N,latitude=4807.038,"
@@ -92,7 +92,7 @@ TEST(Position, FromPublishedFix)
     EXPECT_EQ(v.fix_class, 3);
 }
 
-TEST(Position, SouthAndWestAreNegativeExceptOnTheSwissGrid)
+TEST(position, south_and_west_are_negative_except_on_the_swiss_grid)
 {
     const struct {
         const char *ns, *ew, *system;

@@ -55,26 +55,25 @@ std::string request_of_air(const std::string &a) { return request(to_hex(a)); }
 struct requests : ::testing::Test {
     log_recorder log;
     bool immediate = false;
-    void SetUp() override { reset_config(); }
-    void TearDown() override { reset_config(); }
+    int interval = 10;
 };
 
 } // namespace
 
-TEST_F(requests, PositionRequestSetsImmediateAndGetsNoAnswer)
+TEST_F(requests, position_request_sets_immediate_and_gets_no_answer)
 {
     const std::string r = request_of_air(air(record(head("8001"))));
-    EXPECT_EQ(check_server_request(r, ID, immediate), -1);
+    EXPECT_EQ(check_server_request(r, ID, immediate, interval), -1);
     EXPECT_TRUE(immediate);
     EXPECT_EQ(request_answer(r, -1), "");
     EXPECT_TRUE(log.lines.empty());
 }
 
-TEST_F(requests, SetIntervalCommandIsAcceptedWithMa)
+TEST_F(requests, set_interval_command_is_accepted_with_ma)
 {
     const std::string r = request_of_air(air(record(head("8301"), "@10" + E + "30" + E)));
-    EXPECT_EQ(check_server_request(r, ID, immediate), 0);
-    EXPECT_EQ(config::instance().interval, 30);
+    EXPECT_EQ(check_server_request(r, ID, immediate, interval), 0);
+    EXPECT_EQ(interval, 30);
     EXPECT_TRUE(log.has(LOG_INFO, "Setting interval to 30\n"));
     EXPECT_FALSE(immediate);
     char len[16];
@@ -83,27 +82,27 @@ TEST_F(requests, SetIntervalCommandIsAcceptedWithMa)
     EXPECT_EQ(request_answer(r, 1), H + "MN" + len + "," + UUID + ",0@");
 }
 
-TEST_F(requests, NegativeIntervalBecomesZero)
+TEST_F(requests, negative_interval_becomes_zero)
 {
-    EXPECT_EQ(check_server_request(request_of_air(air(record(head("8301"), "@10" + E + "-3"))), ID, immediate), 0);
-    EXPECT_EQ(config::instance().interval, 0);
+    EXPECT_EQ(check_server_request(request_of_air(air(record(head("8301"), "@10" + E + "-3"))), ID, immediate, interval), 0);
+    EXPECT_EQ(interval, 0);
 }
 
-TEST_F(requests, LowerCaseCrcDigitsAreAccepted)
+TEST_F(requests, lower_case_crc_digits_are_accepted)
 {
     std::string hex = to_hex(air(record(head("8001"))));
     std::string crc = crc16_hex(hex);
     for (char &c : crc)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(check_server_request(request(hex, -1, crc), ID, immediate), -1);
+    EXPECT_EQ(check_server_request(request(hex, -1, crc), ID, immediate, interval), -1);
 }
 
-TEST_F(requests, AnswerWithoutHeadPrefix)
+TEST_F(requests, answer_without_head_prefix)
 {
     EXPECT_EQ(request_answer("MS0000000A,U,0@0102", 1), H + "MN0000000A,U,0@");
 }
 
-TEST_F(requests, EveryRefusalIsLoggedAndAnsweredWithMn)
+TEST_F(requests, every_refusal_is_logged_and_answered_with_mn)
 {
     const std::string good = record(head("8001"));
     const std::string good_hex = to_hex(air(good));
@@ -163,22 +162,22 @@ TEST_F(requests, EveryRefusalIsLoggedAndAnsweredWithMn)
     for (const auto &c : cases) {
         log.lines.clear();
         immediate = false;
-        EXPECT_EQ(check_server_request(c.text, ID, immediate), 1) << c.name;
+        EXPECT_EQ(check_server_request(c.text, ID, immediate, interval), 1) << c.name;
         EXPECT_FALSE(immediate) << c.name;
         ASSERT_EQ(log.lines.size(), 1u) << c.name;
         EXPECT_EQ(log.lines[0].first, c.priority) << c.name;
         EXPECT_EQ(log.lines[0].second, c.log) << c.name;
         EXPECT_EQ(request_answer(c.text, 1).substr(0, 5), H + "MN") << c.name;
     }
-    EXPECT_EQ(config::instance().interval, 10);
+    EXPECT_EQ(interval, 10);
 }
 
-TEST_F(requests, GarbageNeverCrashes)
+TEST_F(requests, garbage_never_crashes)
 {
     const std::string texts[] = {"MS", H + "MS", "MS@", H + "MS@@@@", H + "MSFFFFFFFF,x,0@", "MS-0000001@A",
                                  H + "MS00000000,,0@0000", std::string(65536, 'M')};
     for (const auto &t : texts) {
-        EXPECT_EQ(check_server_request(t, ID, immediate), 1);
+        EXPECT_EQ(check_server_request(t, ID, immediate, interval), 1);
         EXPECT_LE(request_answer(t, 1).size(), 1023u);
     }
 }

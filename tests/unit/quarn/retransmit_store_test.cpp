@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-TEST(RetransmitStore, OrderedByUuidTextRemovedByAcknowledgement)
+TEST(retransmit_store, ordered_by_uuid_text_removed_by_acknowledgement)
 {
     retransmit_store s;
     EXPECT_EQ(s.first(), nullptr);
@@ -23,7 +23,7 @@ TEST(RetransmitStore, OrderedByUuidTextRemovedByAcknowledgement)
     EXPECT_TRUE(s.empty());
 }
 
-TEST(RetransmitStore, SameUuidKeepsTheFirstText)
+TEST(retransmit_store, same_uuid_keeps_the_first_text)
 {
     retransmit_store s;
     s.insert("A", "first");
@@ -32,7 +32,7 @@ TEST(RetransmitStore, SameUuidKeepsTheFirstText)
     EXPECT_EQ(*s.first(), "first");
 }
 
-TEST(RetransmitStore, FullStoreDropsTheOldestEntry)
+TEST(retransmit_store, full_store_drops_the_oldest_entry)
 {
     retransmit_store s;
     char uuid[16];

@@ -122,8 +122,3 @@ inline void pump(int rounds = 5)
         usl_daemon::instance().run_once(10);
 }
 
-inline void reset_config()
-{
-    config::instance().reset();
-    config::instance().myself = "quarn";
-}

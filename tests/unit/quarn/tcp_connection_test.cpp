@@ -32,16 +32,8 @@ struct link : ::testing::Test {
     recorder received;
     std::unique_ptr<tcp_connection> c;
 
-    void SetUp() override
-    {
-        reset_config();
-        open_to(server.port);
-    }
-    void TearDown() override
-    {
-        c.reset();
-        reset_config();
-    }
+    void SetUp() override { open_to(server.port); }
+    void TearDown() override { c.reset(); }
     void open_to(int port)
     {
         c = std::make_unique<tcp_connection>("127.0.0.1", port, "", 0);
@@ -62,7 +54,7 @@ struct link : ::testing::Test {
 
 } // namespace
 
-TEST_F(link, FirstSendConnectsAndWrites)
+TEST_F(link, first_send_connects_and_writes)
 {
     c->send("hello");
     pump();
@@ -75,7 +67,7 @@ TEST_F(link, FirstSendConnectsAndWrites)
     EXPECT_EQ(states.back(), "CONNECTED");
 }
 
-TEST_F(link, UnreachableServerQueuesOnceAndRetriesAfterTheRetryTime)
+TEST_F(link, unreachable_server_queues_once_and_retries_after_the_retry_time)
 {
     const int port = server.port;
     server.stop_listening();
@@ -124,7 +116,7 @@ TEST_F(link, ClockSteppedBackAfterAFailureRetriesAtOnce)
     EXPECT_EQ(back.read_all(), "init");
 }
 
-TEST_F(link, ReceivedTextGoesToObserversUpToTheFirstNulOfEachChunk)
+TEST_F(link, received_text_goes_to_observers_up_to_the_first_nul_of_each_chunk)
 {
     connect_now();
     server.write("\xA3\xA3.IA0");
@@ -137,7 +129,7 @@ TEST_F(link, ReceivedTextGoesToObserversUpToTheFirstNulOfEachChunk)
     EXPECT_EQ(received.texts[1], "LA0");
 }
 
-TEST_F(link, FloodIsHandedOnInBoundedPieces)
+TEST_F(link, flood_is_handed_on_in_bounded_pieces)
 {
     connect_now();
     const std::string garbage(256 * 1024, 'G');
@@ -158,7 +150,7 @@ TEST_F(link, FloodIsHandedOnInBoundedPieces)
     EXPECT_EQ(c->state(), tcp_connection::CONNECTED);
 }
 
-TEST_F(link, PeerCloseIsLoggedAtMostOncePerMinute)
+TEST_F(link, peer_close_is_logged_at_most_once_per_minute)
 {
     connect_now();
     server.drop();
@@ -179,7 +171,7 @@ TEST_F(link, PeerCloseIsLoggedAtMostOncePerMinute)
     EXPECT_EQ(log.count("TCP connection closed\n"), 2);
 }
 
-TEST_F(link, FailedWriteClosesWithoutEndingTheProcess)
+TEST_F(link, failed_write_closes_without_ending_the_process)
 {
     connect_now();
     server.reset();
@@ -190,7 +182,7 @@ TEST_F(link, FailedWriteClosesWithoutEndingTheProcess)
     EXPECT_FALSE(c->pending().empty()); // the failed text waits for the next connection
 }
 
-TEST_F(link, RouteChangeRestartsAnOpenLinkOnly)
+TEST_F(link, route_change_restarts_an_open_link_only)
 {
     routemsg m;
     m.set_data("ROUTE ADDED");
@@ -205,7 +197,7 @@ TEST_F(link, RouteChangeRestartsAnOpenLinkOnly)
     EXPECT_EQ(log.count("Routing table changed, restarting connection\n"), 2);
 }
 
-TEST_F(link, PendingConnectIsPolledByOneTimer)
+TEST_F(link, pending_connect_is_polled_by_one_timer)
 {
     // A listener whose queue is full leaves further connects pending.
     loopback_server full(0, 0);
@@ -258,7 +250,7 @@ std::string route_message(int type, int route_type, std::size_t size = 0)
 }
 }
 
-TEST(RouteWatch, UnicastChangesAtMostOncePerSecond)
+TEST(route_watch, unicast_changes_at_most_once_per_second)
 {
     manual_clock clock;
     routewatch *w = nullptr;

@@ -90,22 +90,22 @@ struct protocol : ::testing::Test {
     loopback_server server;
     std::unique_ptr<vesko> v;
 
-    void SetUp() override
+    vesko_settings settings{"tom", "secret", 3};
+
+    void SetUp() override { start(); }
+    void TearDown() override { v.reset(); }
+    // The protocol made (again) with `settings`, connected to the server.
+    void start()
     {
-        reset_config();
-        config &c = config::instance();
-        c.username = "tom";
-        c.password = "secret";
-        c.interval = 3;
-        v = std::make_unique<vesko>("127.0.0.1", server.port, "", 0);
+        v.reset();
+        if (server.peer >= 0) {
+            ::close(server.peer);
+            server.peer = -1;
+        }
+        v = std::make_unique<vesko>("127.0.0.1", server.port, "", 0, settings);
         v->set_id(ID);
         pump();
         ASSERT_TRUE(server.accept_one());
-    }
-    void TearDown() override
-    {
-        v.reset();
-        reset_config();
     }
     std::string from_server(const std::string &text)
     {
@@ -144,13 +144,13 @@ struct protocol : ::testing::Test {
 
 } // namespace
 
-TEST_F(protocol, InitIsSentAtStartByteForByte)
+TEST_F(protocol, init_is_sent_at_start_byte_for_byte)
 {
     EXPECT_EQ(v->state(), vesko::INIT_SENT);
     EXPECT_EQ(server.read_all(), H + "IR0IDENT=" + ID + ",ID=" + sha256_hex(ID) + "@");
 }
 
-TEST_F(protocol, InitAnswerStartsLoginWithAFreshNonce)
+TEST_F(protocol, init_answer_starts_login_with_a_fresh_nonce)
 {
     server.read_all();
     const std::string login = from_server(H + "IA0");
@@ -171,7 +171,7 @@ TEST_F(protocol, InitAnswerStartsLoginWithAFreshNonce)
     EXPECT_NE(again.substr(prefix.size() + 64, 64), nonce);
 }
 
-TEST_F(protocol, AnswersWithAndWithoutHead)
+TEST_F(protocol, answers_with_and_without_head)
 {
     const struct {
         std::string text;
@@ -201,7 +201,7 @@ TEST_F(protocol, AnswersWithAndWithoutHead)
     }
 }
 
-TEST_F(protocol, KeepAliveEveryIntervalWithoutPositions)
+TEST_F(protocol, keep_alive_every_interval_without_positions)
 {
     log_in();
     EXPECT_EQ(ticks(2), "");
@@ -209,7 +209,7 @@ TEST_F(protocol, KeepAliveEveryIntervalWithoutPositions)
     EXPECT_EQ(ticks(3), H + "AR0");
 }
 
-TEST_F(protocol, PositionsEveryIntervalDecodeToTheFeed)
+TEST_F(protocol, positions_every_interval_decode_to_the_feed)
 {
     log_in();
     std::set<std::string> uuids;
@@ -232,9 +232,10 @@ TEST_F(protocol, PositionsEveryIntervalDecodeToTheFeed)
     EXPECT_EQ(ticks(3), H + "AR0"); // nothing new: keep-alive
 }
 
-TEST_F(protocol, Ch1903Coordinates)
+TEST_F(protocol, ch1903_coordinates)
 {
-    config::instance().coordinates = "CH1903";
+    settings.coordinates = "CH1903";
+    start();
     log_in();
     feed_fix("4657.0648", "00726.3184"); // 46.95108, 7.43864: Bern
     const decoded d = decode_ms(ticks(3));
@@ -242,9 +243,10 @@ TEST_F(protocol, Ch1903Coordinates)
     EXPECT_EQ(d.body[1], "600000");
 }
 
-TEST_F(protocol, AirSequenceWrapsAfter255ToZero)
+TEST_F(protocol, air_sequence_wraps_after255_to_zero)
 {
-    config::instance().interval = 1;
+    settings.interval = 1;
+    start();
     log_in();
     std::vector<int> sequences;
     for (int i = 0; i < 258; ++i) {
@@ -263,7 +265,7 @@ TEST_F(protocol, AirSequenceWrapsAfter255ToZero)
     EXPECT_EQ(sequences[256], 1);
 }
 
-TEST_F(protocol, ServerPositionRequestIsAnsweredAtTheNextTickWithKindZero)
+TEST_F(protocol, server_position_request_is_answered_at_the_next_tick_with_kind_zero)
 {
     log_in();
     const std::string request = server_request("\x02" + ID + E + "8001" + E + "1" + E + "1700000000" + "\x03");
@@ -278,20 +280,20 @@ TEST_F(protocol, ServerPositionRequestIsAnsweredAtTheNextTickWithKindZero)
     EXPECT_EQ(ticks(1), H + "AR0");
 }
 
-TEST_F(protocol, SetIntervalCommandIsAcknowledged)
+TEST_F(protocol, set_interval_command_is_acknowledged)
 {
     log_in();
     const std::string request =
         server_request("\x02" + ID + E + "8301" + E + "1" + E + "1700000000" + "@10" + E + "5" + E + "\x03");
     const std::string answer = from_server(request);
     EXPECT_EQ(answer, H + "MA" + request.substr(5, request.find('@') - 5) + "@");
-    EXPECT_EQ(config::instance().interval, 5);
+    EXPECT_EQ(v->interval(), 5);
     EXPECT_TRUE(log.has(LOG_INFO, "Setting interval to 5\n"));
     EXPECT_EQ(ticks(4), "");
     EXPECT_EQ(ticks(1), H + "AR0");
 }
 
-TEST_F(protocol, CorruptedRequestIsRefusedWithMn)
+TEST_F(protocol, corrupted_request_is_refused_with_mn)
 {
     log_in();
     std::string request = server_request("\x02" + ID + E + "8001" + E + "1" + E + "1700000000" + "\x03");
@@ -305,9 +307,10 @@ TEST_F(protocol, CorruptedRequestIsRefusedWithMn)
     EXPECT_FALSE(v->immediate());
 }
 
-TEST_F(protocol, RetransmitStoreKeepsUntilMaAndResendsFirstAfterLogin)
+TEST_F(protocol, retransmit_store_keeps_until_ma_and_resends_first_after_login)
 {
-    config::instance().retransmit = true;
+    settings.retransmit = true;
+    start();
     log_in();
     feed_fix();
     const decoded first = decode_ms(ticks(3));
@@ -339,7 +342,7 @@ TEST_F(protocol, RetransmitStoreKeepsUntilMaAndResendsFirstAfterLogin)
     EXPECT_EQ(after_login, *v->store().first());
 }
 
-TEST_F(protocol, WithoutRetransmitPositionsWhileLoggedOutAreDropped)
+TEST_F(protocol, without_retransmit_positions_while_logged_out_are_dropped)
 {
     feed_fix();
     const std::string sent = ticks(3);
@@ -349,7 +352,7 @@ TEST_F(protocol, WithoutRetransmitPositionsWhileLoggedOutAreDropped)
     EXPECT_EQ(v->air_sequence(), 2); // the sequence number was used
 }
 
-TEST_F(protocol, ServerDownForAWhileThenBack)
+TEST_F(protocol, server_down_for_a_while_then_back)
 {
     log_in();
     const int port = server.port;
@@ -370,7 +373,7 @@ TEST_F(protocol, ServerDownForAWhileThenBack)
     EXPECT_EQ(got, H + "IR0IDENT=" + ID + ",ID=" + sha256_hex(ID) + "@");
 }
 
-TEST_F(protocol, BadServerInputNeverStopsTheClient)
+TEST_F(protocol, bad_server_input_never_stops_the_client)
 {
     log_in();
     const std::string inputs[] = {
@@ -391,15 +394,17 @@ TEST_F(protocol, BadServerInputNeverStopsTheClient)
     EXPECT_EQ(ticks(3).substr(0, 5).size(), 5u); // still talking
 }
 
-TEST_F(protocol, LoginWithoutIdFails)
+TEST_F(protocol, login_without_id_fails)
 {
     vesko other("127.0.0.1", server.port, "", 0);
     EXPECT_THROW(other.login(), std::runtime_error);
-    config::instance().username.clear();
+    settings.username.clear();
+    start();
     log.lines.clear();
     v->login();
     EXPECT_TRUE(log.has(LOG_WARNING, "No username ('') or password('***')\n")); // never the password
-    config::instance().password.clear();
+    settings.password.clear();
+    start();
     log.lines.clear();
     v->login();
     EXPECT_TRUE(log.has(LOG_WARNING, "No username ('') or password('')\n"));

@@ -192,7 +192,7 @@ TEST_F(children, reset_drops_everything_a_forked_loop_inherited)
     sys_add_signal_hook(count, &hooks);
     sys_add_fd(fds[0], never, nullptr);
     sys_timer_create(0, 1, never_timer, nullptr);
-    on_terminate = [] { ADD_FAILURE() << "inherited terminate hook"; };
+    sys_on_terminate = [] { ADD_FAILURE() << "inherited terminate hook"; };
 
     sys_reset();
     sys_init_fds();

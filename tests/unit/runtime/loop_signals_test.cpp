@@ -52,8 +52,8 @@ protected:
         raise_on_read = 0;
         sys_add_signal_hook(hook_a, nullptr);
         sys_add_signal_hook(hook_b, nullptr);
-        on_hangup = hangup;
-        on_terminate = terminate;
+        sys_on_hangup = hangup;
+        sys_on_terminate = terminate;
     }
 };
 

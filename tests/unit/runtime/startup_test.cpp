@@ -1,7 +1,8 @@
 // Command line, PID file, route watcher, signal reactions and start-up timers.
-#include "../config/log_capture.h"
+#include "syslog_capture.h"
 
 #include "config/config.h"
+#include "runtime/reload.h"
 #include "runtime/context.h"
 #include "runtime/loop.h"
 #include "runtime/routewatch.h"
@@ -56,7 +57,7 @@ protected:
         char *argv[] = {arg0, nullptr};
         ASSERT_TRUE(gpio_startup_init(1, argv, environ));
         sentrad_daemonize = true;
-        captured_logs().clear();
+        captured_log().clear();
     }
     void TearDown() override
     {
@@ -224,18 +225,18 @@ TEST_F(startup_test, sigusr1_schedules_a_full_reread)
 TEST_F(startup_test, sigusr2_reopens_outputs)
 {
     sentrad_context ctx;
-    auto add = [&](unsigned kind, int state) -> gps_target & {
+    auto add = [&](unsigned kind, gps_tcp_state state) -> gps_target & {
         gps_target &t = ctx.gps.targets.emplace_front();
         t.flags = kind;
         t.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         t.state = state;
         return t;
     };
-    gps_target &udp = add(GPS_TARGET_UDP, 0);
-    gps_target &file = add(GPS_TARGET_FILE, 0);
-    gps_target &serial = add(GPS_TARGET_SERIAL, 0);
-    gps_target &tcp_up = add(GPS_TARGET_TCP, 4);
-    gps_target &tcp_connecting = add(GPS_TARGET_TCP, 3);
+    gps_target &udp = add(GPS_TARGET_UDP, GPS_TCP_CLOSED);
+    gps_target &file = add(GPS_TARGET_FILE, GPS_TCP_CLOSED);
+    gps_target &serial = add(GPS_TARGET_SERIAL, GPS_TCP_CLOSED);
+    gps_target &tcp_up = add(GPS_TARGET_TCP, GPS_TCP_CONNECTED);
+    gps_target &tcp_connecting = add(GPS_TARGET_TCP, GPS_TCP_CONNECTING);
     gpio_signal_hook(&ctx, SIGUSR2);
     EXPECT_EQ(udp.fd, 0);
     EXPECT_EQ(file.fd, 0);
@@ -257,7 +258,7 @@ TEST_F(startup_test, periodic_timers_only_for_open_ports)
     ctx.watchdog.start = false;
     ctx.ignition.fd = 12;
     ctx.inputs.emplace_back().number = 1;
-    gpio_start_timers(&ctx);
+    gpio_io_start_timers(&ctx);
     EXPECT_NE(sys_timer_find(gpio_output_refresh, &ctx.power), nullptr);
     EXPECT_EQ(sys_timer_find(gpio_output_refresh, &ctx.status), nullptr);
     EXPECT_NE(sys_timer_find(gpio_button_poll, &ctx.reset_button), nullptr);
@@ -265,7 +266,18 @@ TEST_F(startup_test, periodic_timers_only_for_open_ports)
     EXPECT_EQ(sys_timer_find(gpio_watchdog_feed, &ctx), nullptr);
     EXPECT_NE(sys_timer_find(gpio_ignition_poll, &ctx.ignition), nullptr);
     EXPECT_NE(sys_timer_find(gpio_input_poll, &ctx.inputs.front()), nullptr);
-    EXPECT_NE(sys_timer_find(gpio_gptxt_tick, &ctx), nullptr);
+}
+
+// The one-second tick of the periodic GPTXT items comes with the GPS service, whether
+// or not the receiver opens.
+TEST_F(startup_test, gps_setup_starts_the_gptxt_tick)
+{
+    auto ctx = std::make_unique<sentrad_context>();
+    ctx->gps.start = false;
+    ctx->gps.device = dir_ + "/no-receiver";
+    gpio_gps_setup(ctx.get());
+    EXPECT_NE(sys_timer_find(gpio_gptxt_tick, ctx.get()), nullptr);
+    gpio_gps_teardown(ctx.get());
 }
 
 // main reads the configuration before it initialises the loop; the timers that read

@@ -15,7 +15,7 @@ void parent_timer(void *) {}
 // The worker: "ready <context> <clean|dirty>", then a loop of its own until SIGTERM.
 void test_entry(void *context)
 {
-    bool clean = sys_timer_find(parent_timer, nullptr) == nullptr && on_terminate == nullptr;
+    bool clean = sys_timer_find(parent_timer, nullptr) == nullptr && sys_on_terminate == nullptr;
     printf("ready %d %s\n", *static_cast<int *>(context), clean ? "clean" : "dirty");
     fflush(stdout);
     sys_init_signals();
@@ -56,7 +56,7 @@ protected:
                           [](void *c) { ++restarted, hook_context = c; }});
         // The daemon's own state, which the worker must not inherit.
         sys_timer_create(100, 0, parent_timer, nullptr);
-        on_terminate = [] {};
+        sys_on_terminate = [] {};
     }
     void TearDown() override
     {

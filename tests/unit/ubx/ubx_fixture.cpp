@@ -1,4 +1,5 @@
 #include "ubx_fixture.h"
+#include "loop_driver.h"
 
 #include "admin/admin_request.h"
 #include "kvf_filter.h"
@@ -87,10 +88,7 @@ std::string first_frame(const std::string &stream, unsigned cls, unsigned id)
 
 void ubx_test::SetUp()
 {
-    sys_reset();
-    sys_init_signals();
-    sys_init_fds();
-    ASSERT_EQ(sys_init_timers_manual(), 0);
+    loop_setup();
     captured_log().clear();
     odometer_calls().clear();
     int sv[2];
@@ -111,20 +109,13 @@ void ubx_test::TearDown()
     sys_reset();
 }
 
-void ubx_test::settle()
-{
-    for (int i = 0; i < 1000; ++i)
-        if (sys_loop_step(0) == SYS_STEP_TIMEOUT)
-            return;
-    ADD_FAILURE() << "the loop never went idle";
-}
+void ubx_test::settle() { loop_drain(); }
 
 void ubx_test::tick(int n)
 {
     for (int i = 0; i < n; ++i) {
-        sys_tick();
-        ++now;
-        settle();
+        ++now; // the engine's clock moves with the ticks
+        loop_tick();
     }
 }
 
