@@ -84,8 +84,7 @@ int run_command(const std::vector<std::string> &sections, int &interval)
         qlog(LOG_WARNING, "MSG_REQ: command value missing\n");
         return 1;
     }
-    qlog(LOG_INFO, "Setting interval to %s
-", nocontrols(command[1]).c_str());
+    qlog(LOG_INFO, "Setting interval to %s\n", nocontrols(command[1]).c_str());
     interval = config_number(command[1]);
     return 0;
 }
