@@ -29,18 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     fuzz_input in(data, size);
     const unsigned mode = in.byte();
-    config::instance().interval = 10;
+    int interval = 10; // the protocol's own copy, as the server may change it
     bool immediate = false;
     if (mode & 1) {
         const std::string whole = in.rest();
-        const int result = check_server_request(whole, ID, immediate);
+        const int result = check_server_request(whole, ID, immediate, interval);
         FUZZ_CHECK(result == -1 || result == 0 || result == 1);
         FUZZ_CHECK(immediate == (result == -1));
         const std::string answer = request_answer(whole, result);
         FUZZ_CHECK(result == -1 ? answer.empty() : answer.size() <= 1023 || result == 0);
         FUZZ_CHECK(result == -1 || answer.compare(0, vesko_head.size() + 2, vesko_head + (result ? "MN" : "MA")) == 0);
         if (result == 0)
-            FUZZ_CHECK(config::instance().interval >= 0);
+            FUZZ_CHECK(interval >= 0);
         return 0;
     }
     // A request in the server's framing.
@@ -56,18 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     record += "\x03";
     const std::string whole = ms_message(UUID, air_message(in.byte(), record));
 
-    const int result = check_server_request(whole, ID, immediate);
+    const int result = check_server_request(whole, ID, immediate, interval);
     const bool mine = id == ID;
     if (mine && function == "8001") {
         FUZZ_CHECK(result == -1 && immediate);
     } else if (mine && function == "8301" && set_interval) {
         // An empty value is a number too, as the configuration reads it: 0.
         FUZZ_CHECK(result == 0 && !immediate);
-        FUZZ_CHECK(config::instance().interval == config_number(value));
+        FUZZ_CHECK(interval == config_number(value));
         FUZZ_CHECK(request_answer(whole, result) == vesko_head + "MA" + whole.substr(vesko_head.size() + 2, whole.find('@') - vesko_head.size() - 2) + "@");
     } else {
         FUZZ_CHECK(result == 1 && !immediate);
-        FUZZ_CHECK(config::instance().interval == 10);
+        FUZZ_CHECK(interval == 10);
     }
     return 0;
 }

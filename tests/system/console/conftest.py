@@ -13,8 +13,5 @@ from console_rig import ConsoleRig  # noqa: E402
 @pytest.fixture
 def console(sandbox, tmp_path):
     rig = ConsoleRig(sandbox, tmp_path)
-    for binary in (rig.binary, rig.admin.binary):
-        if not Path(binary).exists():
-            pytest.fail(f"{binary} not built")
     yield rig
     rig.close()

@@ -11,7 +11,10 @@ import signal
 import subprocess
 import time
 
-from admin_rig import ADMIN_SOCK, AdminRig
+from admin_rig import AdminRig
+from sandbox import Sandbox
+
+ADMIN_SOCK = Sandbox.ADMIN_SOCK
 
 
 class Terminal:
@@ -57,7 +60,7 @@ class ConsoleRig:
     def __init__(self, sandbox, home):
         self.sb = sandbox
         self.home = home
-        self.binary = sandbox.bin("sentractl")
+        self.binary = sandbox.program("sentractl")
         self.admin = AdminRig(sandbox)
         self.terminals = []
 

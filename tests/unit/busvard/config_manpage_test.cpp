@@ -11,8 +11,7 @@ using canbus::config;
 
 TEST(canbus_manual, documented_defaults_are_the_readers_defaults)
 {
-    config &cfg = config::instance();
-    cfg.reset();
+    const config cfg;
     const auto documented = manpage_defaults(manpage_path());
     ASSERT_TRUE(documented.count("canbus")) << manpage_path();
     const std::map<std::string, std::function<std::string()>> settings = {

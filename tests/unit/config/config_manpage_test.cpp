@@ -160,7 +160,7 @@ TEST_F(config_test, documented_defaults_are_the_readers_defaults)
         for (const auto &[key, field] : keys)
             EXPECT_TRUE(documented.count(section) && documented.at(section).count(key))
                 << "[" << section << "] " << key << ": no default in tessaro.conf(5)";
-    EXPECT_TRUE(captured_logs().empty());
+    EXPECT_TRUE(captured_log().empty());
 }
 
 TEST_F(config_test, defaults_come_back_on_a_reread_without_the_key)

@@ -19,7 +19,7 @@ using namespace console;
 
 namespace {
 
-TEST(ConsoleLine, OnlyLinesTheDaemonReadsAsOneCommandMayGo)
+TEST(console_line, only_lines_the_daemon_reads_as_one_command_may_go)
 {
     struct {
         std::string line;
@@ -41,7 +41,7 @@ TEST(ConsoleLine, OnlyLinesTheDaemonReadsAsOneCommandMayGo)
         EXPECT_EQ(check_line(c.line).empty(), c.ok) << c.line;
 }
 
-TEST(ConsoleReply, ShownWithoutNulAndWithoutControlBytes)
+TEST(console_reply, shown_without_nul_and_without_control_bytes)
 {
     struct {
         std::string reply, shown;
@@ -68,7 +68,7 @@ TEST(ConsoleReply, ShownWithoutNulAndWithoutControlBytes)
     }
 }
 
-TEST(ConsoleNames, TakenFromTheHelpReply)
+TEST(console_names, taken_from_the_help_reply)
 {
     const std::string help = "INFO: Available commands:\n"
                              "INFO: show_gpi : show_gpi: show status of all GPI ports (verbose output)\n"
@@ -82,7 +82,7 @@ TEST(ConsoleNames, TakenFromTheHelpReply)
     EXPECT_TRUE(command_names("").empty());
 }
 
-TEST(ConsoleNames, HostileHelpIsBounded)
+TEST(console_names, hostile_help_is_bounded)
 {
     std::string help;
     for (int i = 0; i < 1000; ++i)
@@ -98,7 +98,7 @@ TEST(ConsoleNames, HostileHelpIsBounded)
     EXPECT_TRUE(command_names("INFO: es\x1b[1mc : control byte\n").empty());
 }
 
-TEST(ConsoleCompletion, CompletesTheCommandWord)
+TEST(console_completion, completes_the_command_word)
 {
     const std::vector<std::string> names = {"gps", "gps_queue", "gps_save", "gpsversion", "ekfon",
                                             "ekfoff", "ekfstatus", "help"};
@@ -167,7 +167,7 @@ reply_limits quick()
     return limits;
 }
 
-TEST(ConsoleClient, ReadsTheReplyUntilItFallsQuiet)
+TEST(console_client, reads_the_reply_until_it_falls_quiet)
 {
     daemon_socket d;
     admin_client client(d.path);
@@ -183,7 +183,7 @@ TEST(ConsoleClient, ReadsTheReplyUntilItFallsQuiet)
     EXPECT_EQ(got, std::string("GPS message processing \0stopped\n", 32));
 }
 
-TEST(ConsoleClient, EndsOfAReply)
+TEST(console_client, ends_of_a_reply)
 {
     struct {
         const char *name;
@@ -218,7 +218,7 @@ TEST(ConsoleClient, EndsOfAReply)
     }
 }
 
-TEST(ConsoleClient, DrainTakesLateBytesWithoutWaiting)
+TEST(console_client, drain_takes_late_bytes_without_waiting)
 {
     daemon_socket d;
     admin_client client(d.path);
@@ -236,7 +236,7 @@ TEST(ConsoleClient, DrainTakesLateBytesWithoutWaiting)
     EXPECT_FALSE(client.drain(sink));
 }
 
-TEST(ConsoleClient, ConnectFailuresCarryTheirErrno)
+TEST(console_client, connect_failures_carry_their_errno)
 {
     struct {
         std::string path;

@@ -550,7 +550,7 @@ TEST_F(bringup_test, sms_lock_of_a_live_process_is_kept)
 
 // The power cycle keeps the SMS worker off the modem with the daemon's pid; whatever the
 // mode, the bring-up after it gives the modem back, or text messages are never read again.
-TEST_F(bringup_test, BringUpAfterThePowerCycleGivesTheModemBackToTheSmsWorkerInBothModes)
+TEST_F(bringup_test, bring_up_after_the_power_cycle_gives_the_modem_back_to_the_sms_worker_in_both_modes)
 {
     struct scenario {
         const char *what;
@@ -594,7 +594,7 @@ std::vector<std::string> dials()
     return out;
 }
 
-TEST_F(bringup_test, RegisteredModemDialsItsPeerWithTheUnitOfItsSim)
+TEST_F(bringup_test, registered_modem_dials_its_peer_with_the_unit_of_its_sim)
 {
     m.imsi = {{"228011234567890", 1}, {"-", -1}};
     start();
@@ -621,7 +621,7 @@ TEST_F(bringup_test, RegisteredModemDialsItsPeerWithTheUnitOfItsSim)
 
 // WAN mode: no PPP link. The modem's chat script runs on its control device (through the
 // shell for the redirections) under the master lock, and its end starts the carrier watch.
-TEST_F(bringup_test, WanModeDialsTheChatScriptOfTheModemUnderTheMasterLock)
+TEST_F(bringup_test, wan_mode_dials_the_chat_script_of_the_modem_under_the_master_lock)
 {
     struct scenario {
         const char *name;
@@ -662,7 +662,7 @@ TEST_F(bringup_test, WanModeDialsTheChatScriptOfTheModemUnderTheMasterLock)
     EXPECT_TRUE(logged(LOG_INFO, "Found master lock file " + dir + "/modem, not starting wan\n"));
 }
 
-TEST_F(bringup_test, WanDialThatCannotRunLeavesNoMasterLockBehind)
+TEST_F(bringup_test, wan_dial_that_cannot_run_leaves_no_master_lock_behind)
 {
     struct scenario {
         const char *what;
@@ -730,7 +730,7 @@ TEST_F(bringup_test, WanDialThatCannotRunLeavesNoMasterLockBehind)
     EXPECT_TRUE(logged(LOG_ERR, "Unknown modem name modem1;touch x, not dialing\n"));
 }
 
-TEST_F(bringup_test, SevenFailedDialsPauseByTheBackOffTableThenStartOver)
+TEST_F(bringup_test, seven_failed_dials_pause_by_the_back_off_table_then_start_over)
 {
     start();
     ticks(2);
@@ -752,7 +752,7 @@ TEST_F(bringup_test, SevenFailedDialsPauseByTheBackOffTableThenStartOver)
     EXPECT_EQ(worker.count("at+cgmi"), 1) << "the make is read once";
 }
 
-TEST_F(bringup_test, RoamingAndRadioAccessFollowTheMake)
+TEST_F(bringup_test, roaming_and_radio_access_follow_the_make)
 {
     struct scenario {
         const char *what;
@@ -829,7 +829,7 @@ TEST_F(bringup_test, RoamingAndRadioAccessFollowTheMake)
     EXPECT_TRUE(logged(LOG_DEBUG, "disable roaming, homenet: 22801"));
 }
 
-TEST_F(bringup_test, RegistrationStatesAreNamedAndOnlyARegisteredModemDialsAtOnce)
+TEST_F(bringup_test, registration_states_are_named_and_only_a_registered_modem_dials_at_once)
 {
     struct scenario {
         std::string answer;
@@ -870,7 +870,7 @@ TEST_F(bringup_test, RegistrationStatesAreNamedAndOnlyARegisteredModemDialsAtOnc
     }
 }
 
-TEST_F(bringup_test, UnregisteredModemIsCheckedTenTimes2sApartAndThenDialsAnyway)
+TEST_F(bringup_test, unregistered_modem_is_checked_ten_times2s_apart_and_then_dials_anyway)
 {
     worker.answers["at+creg?"] = {ok("at+creg?", "+CREG: 0,2")};
     start();
@@ -900,7 +900,7 @@ TEST_F(bringup_test, UnregisteredModemIsCheckedTenTimes2sApartAndThenDialsAnyway
     EXPECT_EQ(dials().size(), 1u);
 }
 
-TEST_F(bringup_test, ChildThatCannotForkIsTriedAgainLater)
+TEST_F(bringup_test, child_that_cannot_fork_is_tried_again_later)
 {
     dial_result = -10;
     start();
@@ -934,7 +934,7 @@ TEST_F(bringup_test, ChildThatCannotForkIsTriedAgainLater)
     EXPECT_EQ(commands_run.size(), 1u);
 }
 
-TEST_F(bringup_test, RestartPowerCyclesAtTheNextTickAndReplacesTheWaitingChain)
+TEST_F(bringup_test, restart_power_cycles_at_the_next_tick_and_replaces_the_waiting_chain)
 {
     // A SIM that is refused waits 30 s for its retry; a restart does not wait.
     m.imsi = {{"-", -1}};
@@ -970,7 +970,7 @@ TEST_F(bringup_test, RestartPowerCyclesAtTheNextTickAndReplacesTheWaitingChain)
     EXPECT_TRUE(dials().empty());
 }
 
-TEST_F(bringup_test, PowerCycleDuringAnExchangeDropsItsAnswer)
+TEST_F(bringup_test, power_cycle_during_an_exchange_drops_its_answer)
 {
     worker.answers["at+creg?"] = {ok("at+creg?", "+CREG: 0,1")};
     start();
@@ -1040,7 +1040,7 @@ protected:
     }
 };
 
-TEST_F(wan_rename_test, InterfaceTakesTheUnitOfItsSimAndTheNameIsRecorded)
+TEST_F(wan_rename_test, interface_takes_the_unit_of_its_sim_and_the_name_is_recorded)
 {
     EXPECT_EQ(modem_wan_rename(0, 1), 0) << std::strerror(errno);
     EXPECT_EQ(current_name(), "wwan1");
@@ -1058,7 +1058,7 @@ TEST_F(wan_rename_test, InterfaceTakesTheUnitOfItsSimAndTheNameIsRecorded)
     EXPECT_EQ(current_name(), "wwan4");
 }
 
-TEST_F(wan_rename_test, FailedRenameKeepsTheRecordAndTheName)
+TEST_F(wan_rename_test, failed_rename_keeps_the_record_and_the_name)
 {
     struct scenario {
         const char *what;
@@ -1084,7 +1084,7 @@ TEST_F(wan_rename_test, FailedRenameKeepsTheRecordAndTheName)
     EXPECT_EQ(recorded("wwan3"), "(none)");
 }
 
-TEST_F(wan_rename_test, WanModeRenamesToTheUnitOfItsSimOrKeepsTheSlotWhenTheRenameFails)
+TEST_F(wan_rename_test, wan_mode_renames_to_the_unit_of_its_sim_or_keeps_the_slot_when_the_rename_fails)
 {
     m.ppp_start = false;
     m.wan_start = true;

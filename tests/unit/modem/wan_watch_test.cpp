@@ -162,7 +162,7 @@ std::vector<scan_case> scan_cases()
     return cases;
 }
 
-TEST(wan_watch_scan, WalksOnlyWholeMessagesOfTheChunk)
+TEST(wan_watch_scan, walks_only_whole_messages_of_the_chunk)
 {
     for (const scan_case &s : scan_cases()) {
         SCOPED_TRACE(s.what);
@@ -382,7 +382,7 @@ protected:
     int kernel = -1;
 };
 
-TEST_F(wan_watch_test, OutsideWanModeTheStartOnlySaysSo)
+TEST_F(wan_watch_test, outside_wan_mode_the_start_only_says_so)
 {
     struct scenario {
         bool ppp, wan;
@@ -402,7 +402,7 @@ TEST_F(wan_watch_test, OutsideWanModeTheStartOnlySaysSo)
     }
 }
 
-TEST_F(wan_watch_test, StartRunsTheWanScriptAndAsksForTheLinksAfter5sThenEvery10s)
+TEST_F(wan_watch_test, start_runs_the_wan_script_and_asks_for_the_links_after5s_then_every10s)
 {
     start();
     EXPECT_EQ(script_calls(), std::vector<std::string>{"start"});
@@ -420,7 +420,7 @@ TEST_F(wan_watch_test, StartRunsTheWanScriptAndAsksForTheLinksAfter5sThenEvery10
     }
 }
 
-TEST_F(wan_watch_test, SocketForgottenByTheLoopIsTakenUpAgainAtTheFirstRequest)
+TEST_F(wan_watch_test, socket_forgotten_by_the_loop_is_taken_up_again_at_the_first_request)
 {
     // At start-up the configuration is read before the loop is set up, and setting it up
     // forgets every registration made before.
@@ -436,7 +436,7 @@ TEST_F(wan_watch_test, SocketForgottenByTheLoopIsTakenUpAgainAtTheFirstRequest)
     EXPECT_EQ(queries(), 1);
 }
 
-TEST_F(wan_watch_test, InterfaceUpWithoutCarrierPowerCyclesOnceAndEndsTheWatch)
+TEST_F(wan_watch_test, interface_up_without_carrier_power_cycles_once_and_ends_the_watch)
 {
     touch("ppp0");
     worker.answers = {scact("!SCACT: 1,0")}; // the context is down too: still one power cycle
@@ -458,7 +458,7 @@ TEST_F(wan_watch_test, InterfaceUpWithoutCarrierPowerCyclesOnceAndEndsTheWatch)
     EXPECT_EQ(count_log(LOG_INFO, "wwan0: carrier lost\n"), 1);
 }
 
-TEST_F(wan_watch_test, AnswersWithoutLossKeepTheMarker)
+TEST_F(wan_watch_test, answers_without_loss_keep_the_marker)
 {
     struct scenario {
         const char *what;
@@ -494,7 +494,7 @@ TEST_F(wan_watch_test, AnswersWithoutLossKeepTheMarker)
     EXPECT_FALSE(logged(LOG_INFO, "wwan0: carrier lost\n"));
 }
 
-TEST_F(wan_watch_test, LossOnSlot1PowerCyclesAndLeavesTheMarkerAlone)
+TEST_F(wan_watch_test, loss_on_slot1_power_cycles_and_leaves_the_marker_alone)
 {
     touch("ppp0");
     m.slot = 1;
@@ -509,7 +509,7 @@ TEST_F(wan_watch_test, LossOnSlot1PowerCyclesAndLeavesTheMarkerAlone)
 
 // The bring-up renames the interface to "wwan<unit>" when the SIM's table entry gives a
 // unit of its own; the watch follows it there. The marker belongs to slot 0 whatever the name.
-TEST_F(wan_watch_test, LossIsSeenUnderTheNameTheBringUpGaveTheInterface)
+TEST_F(wan_watch_test, loss_is_seen_under_the_name_the_bring_up_gave_the_interface)
 {
     struct scenario {
         const char *what;
@@ -546,7 +546,7 @@ TEST_F(wan_watch_test, LossIsSeenUnderTheNameTheBringUpGaveTheInterface)
     }
 }
 
-TEST_F(wan_watch_test, ContextQueryPowerCyclesUnlessContextOneIsActive)
+TEST_F(wan_watch_test, context_query_power_cycles_unless_context_one_is_active)
 {
     struct scenario {
         std::string answer;
@@ -582,7 +582,7 @@ TEST_F(wan_watch_test, ContextQueryPowerCyclesUnlessContextOneIsActive)
     }
 }
 
-TEST_F(wan_watch_test, NoContextQueryWhileTheLastIsUnanswered)
+TEST_F(wan_watch_test, no_context_query_while_the_last_is_unanswered)
 {
     worker.answers = {""}; // the modem stays silent
     start();
@@ -596,7 +596,7 @@ TEST_F(wan_watch_test, NoContextQueryWhileTheLastIsUnanswered)
     EXPECT_TRUE(commands_run.empty());
 }
 
-TEST_F(wan_watch_test, NoAtSocketMeansNoPowerCycle)
+TEST_F(wan_watch_test, no_at_socket_means_no_power_cycle)
 {
     at_client_set_socket_format((dir + "/missing%d.sock").c_str());
     start();
@@ -607,7 +607,7 @@ TEST_F(wan_watch_test, NoAtSocketMeansNoPowerCycle)
     EXPECT_TRUE(marker());
 }
 
-TEST_F(wan_watch_test, ManyChunksAreReadOverSeveralPasses)
+TEST_F(wan_watch_test, many_chunks_are_read_over_several_passes)
 {
     start();
     bytes quiet;
@@ -621,7 +621,7 @@ TEST_F(wan_watch_test, ManyChunksAreReadOverSeveralPasses)
     EXPECT_EQ(looked_up.size(), 2u) << "two passes over the socket";
 }
 
-TEST_F(wan_watch_test, StaleMasterLockIsRemovedAtTheStart)
+TEST_F(wan_watch_test, stale_master_lock_is_removed_at_the_start)
 {
     pid_t dead = fork();
     ASSERT_GE(dead, 0);
@@ -652,7 +652,7 @@ TEST_F(wan_watch_test, StaleMasterLockIsRemovedAtTheStart)
     }
 }
 
-TEST_F(wan_watch_test, RestartReplacesTheWatch)
+TEST_F(wan_watch_test, restart_replaces_the_watch)
 {
     start();
     ticks(WAN_WATCH_FIRST_DELAY + 1);
@@ -672,7 +672,7 @@ TEST_F(wan_watch_test, RestartReplacesTheWatch)
     EXPECT_EQ(script_calls(), (std::vector<std::string>{"start", "start"}));
 }
 
-TEST_F(wan_watch_test, RestartDropsAPowerCycleNotYetRun)
+TEST_F(wan_watch_test, restart_drops_a_power_cycle_not_yet_run)
 {
     start();
     answer_with(7, up);
@@ -683,7 +683,7 @@ TEST_F(wan_watch_test, RestartDropsAPowerCycleNotYetRun)
     EXPECT_GT(m.watch_fd, 0);
 }
 
-TEST_F(wan_watch_test, PowerCycleStepStopsTheWatch)
+TEST_F(wan_watch_test, power_cycle_step_stops_the_watch)
 {
     start();
     answer_with(7, up_running);
@@ -699,14 +699,14 @@ TEST_F(wan_watch_test, PowerCycleStepStopsTheWatch)
     EXPECT_TRUE(captured_log().empty());
 }
 
-TEST_F(wan_watch_test, ExitCallbackOfADialStartsTheWatch)
+TEST_F(wan_watch_test, exit_callback_of_a_dial_starts_the_watch)
 {
     gpio_wan_watch_start_exit(0, &m.owner, 0);
     EXPECT_GT(m.watch_fd, 0);
     EXPECT_EQ(script_calls(), std::vector<std::string>{"start"});
 }
 
-TEST_F(wan_watch_test, NoSocketNoWatchAndNoScript)
+TEST_F(wan_watch_test, no_socket_no_watch_and_no_script)
 {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -731,7 +731,7 @@ int status_from_marker(int)
     return status_seen;
 }
 
-TEST_F(wan_watch_test, TerminationInWanModeDropsTheMarkerAndStopsTheWanScript)
+TEST_F(wan_watch_test, termination_in_wan_mode_drops_the_marker_and_stops_the_wan_script)
 {
     struct scenario {
         bool ppp, wan;

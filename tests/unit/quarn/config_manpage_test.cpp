@@ -9,8 +9,7 @@
 
 TEST(quarn_manual, documented_defaults_are_the_readers_defaults)
 {
-    config &c = config::instance();
-    c.reset();
+    const config c;
     const auto documented = manpage_defaults(manpage_path());
     ASSERT_TRUE(documented.count("quarn")) << manpage_path();
     const std::map<std::string, std::function<std::string()>> settings = {

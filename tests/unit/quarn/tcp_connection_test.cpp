@@ -96,7 +96,7 @@ TEST_F(link, unreachable_server_queues_once_and_retries_after_the_retry_time)
     EXPECT_TRUE(c->pending().empty());
 }
 
-TEST_F(link, ClockSteppedBackAfterAFailureRetriesAtOnce)
+TEST_F(link, clock_stepped_back_after_a_failure_retries_at_once)
 {
     const int port = server.port;
     server.stop_listening();
