@@ -129,6 +129,9 @@ def test_assistnow_file_goes_out_in_chunks_paced_by_the_receiver(sandbox, rig):
     chunks = rig.sim.frames(0x0B, 0x50)
     assert [len(c.payload) for c in chunks] == [640, 640, 20, 1]
     assert b"".join(c.payload for c in chunks[:3]) == data
+    # The simulator notes its answer to the last chunk once it has sent it: the daemon may
+    # have finished first.
+    wait_for(lambda: len(rig.sim.answers) >= 4, what="the receiver's four answers")
     answers = [t for t, _ in rig.sim.answers]
     assert len(answers) == 4
     for chunk, answer_before in zip(chunks[1:], answers):
