@@ -16,8 +16,6 @@ from sms_rig import SmsRig  # noqa: E402
 
 @pytest.fixture
 def outputs(sandbox):
-    if not Path(sandbox.bin("sentrad")).exists():
-        pytest.fail("sentrad not built")
     rig = OutputsRig(sandbox)
     yield rig
     rig.close()
@@ -26,8 +24,6 @@ def outputs(sandbox):
 @pytest.fixture
 def sms(sandbox):
     rig = SmsRig(sandbox)
-    if not rig.exists():
-        pytest.fail(f"{rig.binary} not built")
     yield rig
     rig.close()
 
@@ -36,9 +32,6 @@ def sms(sandbox):
 def quarn(sandbox):
     """quarn (not yet started) with a tracking server listening inside the sandbox."""
     r = QuarnRig(sandbox)
-    if not r.binary_exists():
-        r.close()
-        pytest.fail(f"{r.binary} not built")
     try:
         yield r
     finally:

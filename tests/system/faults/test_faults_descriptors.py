@@ -10,7 +10,6 @@ import threading
 import time
 
 from faults_rig import assert_rss_within, cpu_seconds, descriptors, kinds, rss_kib, udp_numbers, udp_waiting
-from outputs_rig import ADMIN_SOCK
 from sandbox import recv_until, wait_for
 from sms_rig import MODEMS, config, record
 
@@ -67,7 +66,7 @@ def test_a_flood_of_admin_clients_costs_nothing_lasting(sandbox, outputs):
     outputs.feed(interval=0.05)
     got = udp_numbers(peer, lambda g: len(g) >= 5)
     before, rss_before = descriptors(p.pid), rss_kib(p.pid)
-    path = str(sandbox.host_path(ADMIN_SOCK))
+    path = str(sandbox.host_path(sandbox.ADMIN_SOCK))
     results, errors, rudes = [], [], []
     until = time.monotonic() + 3
     threads = [threading.Thread(target=ask, args=(path, results, errors, until), daemon=True)
@@ -116,7 +115,7 @@ def test_admin_socket_out_of_descriptors_rests_without_spinning_and_serves_again
     before = kinds(p.pid)
     old = limit_descriptors(p.pid, 3)
     mark = sandbox.log_mark()
-    path = str(sandbox.host_path(ADMIN_SOCK))
+    path = str(sandbox.host_path(sandbox.ADMIN_SOCK))
     clients = []
     for _ in range(5):                           # 3 accepted, then the daemon is out of them
         c = connectable(path)
