@@ -6,11 +6,21 @@
 // output goes to a pipe whose read end the owner gets as output_fd (single and multi
 // runners); standard error is left alone. A child that cannot exec exits 1. Exit
 // reports always come from the loop (sys_reap), never from a signal handler.
+//
+// The runner itself reads that pipe from the loop while the child runs, so that a child
+// printing more than a pipe holds never blocks (and so never ends): it keeps the first
+// CHILD_OUTPUT_MAX bytes in a memory file, which is what output_fd reads (from its
+// start, at end of file once it is read), and discards the rest with one log line.
 #pragma once
 
 #include "runtime/loop.h"
 
 #include <sys/types.h>
+
+#include <cstddef>
+
+// Bytes of a child's standard output kept for its owner.
+constexpr std::size_t CHILD_OUTPUT_MAX = 64 * 1024;
 
 struct child_owner;
 // (exit status, owner, 0); may read the child's output from owner->output_fd.
@@ -23,7 +33,7 @@ typedef void (*child_completion)(int status, child_owner *owner, int output_fd);
 struct child_owner {
     bool running = false;
     pid_t pid = 0;
-    int output_fd = -1; // read end of the child's standard output, -1 when none
+    int output_fd = -1; // the child's standard output as kept so far, -1 when none
     child_exit_callback exit_callback = nullptr;
 };
 

@@ -216,6 +216,29 @@ def test_packet_while_the_script_runs_gives_no_second_run(sandbox, firewall):
     assert runs(sandbox) == 2
 
 
+# A firewall script that prints a mebibyte, far more than a pipe holds, before it records its run.
+LOUD_SCRIPT = """#!/bin/sh
+head -c 1048576 /dev/zero | tr '\\0' x
+exec /tmp/fw.sh "$@"
+"""
+
+
+def test_a_script_printing_a_mebibyte_ends_and_the_next_one_runs(sandbox, firewall):
+    sandbox.write_file("/tmp/loud.sh", LOUD_SCRIPT, mode=0o755)
+    daemon = firewall(config().replace("/tmp/fw.sh", "/tmp/loud.sh"))
+    nft(sandbox, '  udp dport 9999 log prefix "loud" group 7')
+    send_udp(sandbox, b"first", 9999)
+    assert record(sandbox)["NFLOG_PAYLOAD"] == "first"
+    discarded = re.compile(r"Output of child 'NFLOG_PREFIX='loud' .* /tmp/loud\.sh one 'two words'': "
+                           r"65536 bytes kept, the rest is discarded")
+    sandbox.wait_log(discarded, priority=syslog.LOG_WARNING, ident="sentrad")
+    wait_scripts_reaped(sandbox, daemon)
+    assert sandbox.count_logs(discarded) == 1
+    send_udp(sandbox, b"second", 9999)
+    assert record(sandbox, 2)["NFLOG_PAYLOAD"] == "second"
+    assert sandbox.count_logs(re.compile("Child already running")) == 0
+
+
 HOSTILE = [
     b"'; touch /tmp/x; '",
     b"';touch${IFS}/tmp/x;'",

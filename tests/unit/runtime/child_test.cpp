@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -143,6 +144,133 @@ TEST_F(child_runner, the_exit_callback_may_start_the_owners_next_child)
     ASSERT_TRUE(run_until([&] { return j.done && !j.next; }));
     EXPECT_EQ(j.output, "first\nsecond\n") << "the second child's output survives the first's clean-up";
     EXPECT_EQ(j.output_fd, -1);
+}
+
+// Open descriptors of this process.
+int open_fds()
+{
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        n += fcntl(fd, F_GETFD) >= 0;
+    return n;
+}
+
+int discard_lines()
+{
+    int n = 0;
+    for (const log_line &l : captured_log())
+        n += l.text.rfind("Output of child ", 0) == 0;
+    return n;
+}
+
+std::string multi_output;
+bool multi_done = false;
+
+void keep_output(int, child_owner *, int fd)
+{
+    multi_output = read_all(fd);
+    multi_done = true;
+}
+
+// A child may print far more than a pipe holds: the runner reads it while the child runs,
+// so the child ends, and its owner gets the first CHILD_OUTPUT_MAX bytes; the rest is
+// discarded with one log line.
+TEST_F(child_runner, output_beyond_the_pipe_is_read_while_the_child_runs_and_bounded)
+{
+    const std::size_t max = CHILD_OUTPUT_MAX;
+    struct row {
+        std::size_t printed;
+        bool multi;
+    } rows[] = {{0, false},       {100, false},       {max, false},       {max + 1, false},
+                {1 << 20, false}, {(1 << 20) + 7, true}, {max, true}, {300, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.printed) + (r.multi ? " multi" : " single"));
+        captured_log().clear();
+        const int fds = open_fds();
+        // Lines of 16 bytes: "0123456789abcde\n", then what is left of one.
+        const std::string command = "yes 0123456789abcde | head -c " + std::to_string(r.printed);
+        std::string line = "0123456789abcde\n", expected;
+        for (std::size_t i = 0; i < std::min(r.printed, max); ++i)
+            expected += line[i % 16];
+        std::string got;
+        if (r.multi) {
+            job owner;
+            multi_done = false;
+            ASSERT_EQ(gpio_exec_multi(&owner, command.c_str(), 1, keep_output), 0);
+            ASSERT_TRUE(run_until([] { return multi_done; }));
+            got = multi_output;
+        } else {
+            job j;
+            ASSERT_EQ(exec_single(&j, command.c_str(), 1), 0);
+            ASSERT_TRUE(run_until([&] { return j.done; }));
+            EXPECT_EQ(j.status, 0);
+            got = j.output;
+        }
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(discard_lines(), r.printed > max ? 1 : 0);
+        if (r.printed > max) {
+            EXPECT_TRUE(logged(LOG_WARNING, "Output of child '" + command + "': 65536 bytes kept, the rest is discarded\n"));
+        }
+        EXPECT_EQ(open_fds(), fds) << "pipe and memory file closed";
+    }
+}
+
+// The loop keeps reading while the child is still at work: it gets past a write larger
+// than a pipe and goes on to its next step. What the owner reads during the run is not
+// given again at the exit.
+TEST_F(child_runner, a_running_child_is_not_held_by_its_output)
+{
+    char dir[] = "/tmp/child_testXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string marker = std::string(dir) + "/past";
+    const std::string command = "head -c 200000 /dev/zero; touch " + marker + "; printf end; exec sleep 30";
+    job j;
+    ASSERT_EQ(exec_single(&j, command.c_str(), 1), 0);
+    ASSERT_TRUE(run_until([&] { return access(marker.c_str(), F_OK) == 0; }))
+        << "the child never got past its large write";
+    ASSERT_TRUE(run_until([&] {
+        char c;
+        return pread(j.output_fd, &c, 1, CHILD_OUTPUT_MAX - 1) == 1;
+    }));
+    std::string early = read_all(j.output_fd); // as an owner reading along would
+    EXPECT_EQ(early, std::string(CHILD_OUTPUT_MAX, '\0'));
+    EXPECT_TRUE(j.running);
+    kill(j.pid, SIGKILL);
+    ASSERT_TRUE(run_until([&] { return j.done; }));
+    EXPECT_EQ(j.output, "") << "the rest only: nothing was kept beyond the bound";
+    EXPECT_EQ(discard_lines(), 1);
+    unlink(marker.c_str());
+    rmdir(dir);
+}
+
+// An exit callback that closes the output itself and starts the owner's next child (the
+// modem steps do): the runner closes nothing that is not its own, the next child's
+// output arrives whole.
+TEST_F(child_runner, an_exit_callback_that_closes_the_output_itself)
+{
+    struct closer : child_owner {
+        int runs = 0;
+        std::string output;
+        static void done(int, child_owner *owner, int)
+        {
+            closer *c = static_cast<closer *>(owner);
+            c->output += read_all(owner->output_fd);
+            close(owner->output_fd);
+            owner->output_fd = -1;
+            if (++c->runs == 1) {
+                EXPECT_EQ(exec_single(owner, "echo second", 1), 0);
+            }
+        }
+    };
+    const int fds = open_fds();
+    closer c;
+    c.exit_callback = closer::done;
+    ASSERT_EQ(exec_single(&c, "echo first", 1), 0);
+    ASSERT_TRUE(run_until([&] { return c.runs == 2; }));
+    EXPECT_EQ(c.output, "first\nsecond\n");
+    EXPECT_EQ(c.output_fd, -1);
+    EXPECT_EQ(open_fds(), fds);
 }
 
 std::map<std::string, int> multi_results;
