@@ -27,11 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     kvf_clear();
     std::vector<std::string> lines;
     std::size_t pieces = 0;
+    bool readable = true; // a name holding ", Rules: " makes the listing's counts ambiguous
     for (int i = in.byte() % 4; i >= 0; --i) {
         std::string line = in.piece(200);
         line = line.substr(0, line.find('\0'));
         for (char c : line)
             pieces += c == ';';
+        readable = readable && line.find(", Rules: ") == std::string::npos;
         const int distances = kvf_config(line.c_str());
         FUZZ_CHECK(distances >= 0);
         lines.push_back(line);
@@ -42,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     long total = 0;
     for (long n : counts)
         total += n;
-    FUZZ_CHECK(total >= 0 && static_cast<std::size_t>(total) <= pieces);
-    if (std::strlen(listing) < 1000) {
+    FUZZ_CHECK(!readable || (total >= 0 && static_cast<std::size_t>(total) <= pieces));
+    if (readable && std::strlen(listing) < 1000) {
         for (const std::string &line : lines)
             kvf_config(line.c_str());
         FUZZ_CHECK(rule_counts(kvf_getrules("", -1)) == counts);
