@@ -58,17 +58,11 @@ def rude(path: str, until: float, counter: list):
         counter.append(1)
 
 
-def test_a_flood_of_admin_clients_costs_nothing_lasting(sandbox, outputs):
-    peer = sandbox.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    peer.bind(("127.0.0.1", 0))
-    p = outputs.start(f"udp_target = 0,127.0.0.1:{peer.getsockname()[1]}\n")
-    outputs.admin("gps_queue", lambda b: QUEUE_REPLY_END in b)
-    outputs.feed(interval=0.05)
-    got = udp_numbers(peer, lambda g: len(g) >= 5)
-    before, rss_before = descriptors(p.pid), rss_kib(p.pid)
-    path = str(sandbox.host_path(sandbox.ADMIN_SOCK))
+def flood(path: str, seconds: float):
+    """Three clients asking and two rude ones, side by side for `seconds`: every polite
+    question gets its whole reply, every rude client gets in."""
     results, errors, rudes = [], [], []
-    until = time.monotonic() + 3
+    until = time.monotonic() + seconds
     threads = [threading.Thread(target=ask, args=(path, results, errors, until), daemon=True)
                for _ in range(3)]
     threads += [threading.Thread(target=rude, args=(path, until, rudes), daemon=True) for _ in range(2)]
@@ -80,9 +74,25 @@ def test_a_flood_of_admin_clients_costs_nothing_lasting(sandbox, outputs):
     assert errors == [] and results, errors[:5]
     assert set(rudes) == {1}, [r for r in rudes if r != 1][:3]
     assert all(r.startswith(b"Buflen = ") for r in results), [r for r in results if not r.startswith(b"Buflen")][:3]
+
+
+def test_a_flood_of_admin_clients_costs_nothing_lasting(sandbox, outputs):
+    peer = sandbox.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    p = outputs.start(f"udp_target = 0,127.0.0.1:{peer.getsockname()[1]}\n")
+    before = descriptors(p.pid)                  # no client yet
+    outputs.feed(interval=0.05)
+    got = udp_numbers(peer, lambda g: len(g) >= 5)
+    path = str(sandbox.host_path(sandbox.ADMIN_SOCK))
+    # A first, short flood takes the heap and the buffers to their high-water marks; memory
+    # that grows again with the second one is lost memory.
+    flood(path, 1)
+    wait_for(lambda: descriptors(p.pid) == before, what="the clients' descriptors to be closed")
+    rss_before = rss_kib(p.pid)
+    flood(path, 3)
     outputs.close()
     got += udp_waiting(peer, quiet=1.5)
-    assert got == list(range(outputs.sent)), "the GPS stream lost sentences during the flood"
+    assert got == list(range(outputs.sent)), "the GPS stream lost sentences during the floods"
     wait_for(lambda: descriptors(p.pid) == before, what="the clients' descriptors to be closed")
     assert_rss_within(sandbox, p.pid, rss_before, 2048)
     assert p.alive()
@@ -111,8 +121,8 @@ def connectable(path: str):
 def test_admin_socket_out_of_descriptors_rests_without_spinning_and_serves_again(sandbox, outputs):
     sandbox.devsim.set_tick_divisor(10)          # the 10 s rest before listening again: 1 s
     p = outputs.start("")
+    before = kinds(p.pid)                        # no client yet
     outputs.admin("gps_queue", lambda b: QUEUE_REPLY_END in b)
-    before = kinds(p.pid)
     old = limit_descriptors(p.pid, 3)
     mark = sandbox.log_mark()
     path = str(sandbox.host_path(sandbox.ADMIN_SOCK))

@@ -6,6 +6,7 @@ import time
 
 from faults_rig import assert_rss_within, descriptors, kinds, rss_kib, udp_numbers, udp_waiting
 from quarn_rig import load_epochs
+from sandbox import wait_for
 
 # About 100 route changes a second for two seconds, through one "ip" reading its commands.
 FLAP = ("for i in $(seq 100); do echo 'route add 10.9.0.0/16 dev lo'; "
@@ -38,7 +39,8 @@ def test_sentrad_under_flapping_routes(sandbox, outputs):
     rereads = sandbox.count_logs("Routing table changed, restarting GPS targets", start=mark)
     assert 1 <= rereads <= took + 2, f"{rereads} restarts in {took:.1f} s"
     assert got == list(range(outputs.sent)), "sentences lost or repeated"
-    assert kinds(p.pid) == before   # the sockets re-created, none more
+    # The sockets re-created, none more (the daemon may still hold the last admin client).
+    wait_for(lambda: kinds(p.pid) == before, what=f"the descriptors as before: {before}")
     assert_rss_within(sandbox, p.pid, rss_before, 1024)
     assert p.alive()
 
