@@ -6,6 +6,7 @@ import time
 from pathlib import Path
 
 from outputs_rig import SENTENCE
+from sandbox import wait_for
 
 
 def descriptors(pid: int) -> list[str]:
@@ -26,6 +27,21 @@ def kinds(pid: int) -> dict[str, int]:
         kind = target.split(":", 1)[0] if target.endswith("]") else target
         count[kind] = count.get(kind, 0) + 1
     return count
+
+
+def connections_from_tests(pid: int) -> int:
+    """How many connections the process holds that it accepted from this test process's own
+    local sockets, answered or not. Such a connection belongs to the test's network namespace
+    (the connecting side's), the process's own sockets to the sandbox's."""
+    held = {t[len("socket:["):-1] for t in descriptors(pid) if t.startswith("socket:[")}
+    lines = Path("/proc/self/net/unix").read_text().splitlines()[1:]
+    return sum(1 for fields in map(str.split, lines) if len(fields) > 6 and fields[6] in held)
+
+
+def at_rest(pid: int) -> dict[str, int]:
+    """kinds(pid) once the process has closed every connection this test made to it."""
+    wait_for(lambda: connections_from_tests(pid) == 0, what="the test's connections to be closed")
+    return kinds(pid)
 
 
 def rss_kib(pid: int) -> int:

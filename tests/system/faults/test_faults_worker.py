@@ -3,7 +3,7 @@ no descriptor more at the end than after the first start, and a message that arr
 afterwards is still run and answered."""
 import signal
 
-from faults_rig import assert_rss_within, kinds, rss_kib
+from faults_rig import assert_rss_within, at_rest, kinds, rss_kib
 from sandbox import wait_for
 from sms_rig import MODEMS, WORKER, config
 
@@ -23,7 +23,7 @@ def test_the_worker_killed_20_times_comes_back_each_time_and_still_answers(sandb
     mark = sandbox.log_mark()
     worker = sms.worker_pid()
     assert sms.at(0, b"at+cgmi\r").endswith(b"OK\r\n")     # serving: all its sockets open
-    first_worker = kinds(sandbox.host_pid(worker))
+    first_worker = at_rest(sandbox.host_pid(worker))
     before, rss_before = kinds(daemon), rss_kib(daemon)
     pids = {worker}
     for _ in range(KILLS):

@@ -132,7 +132,7 @@ def test_a_server_out_of_descriptors_listens_again_ten_seconds_later(sandbox, ou
     for _ in range(6):   # 3 accepted, then EMFILE (and the socket may be closed before the 6th)
         try:
             clients.append(outputs.client(port))
-        except ConnectionRefusedError:
+        except (ConnectionRefusedError, ConnectionResetError):   # closed before or while it came
             break
     sandbox.wait_log("Accepting connection failed: Too many open files", start=mark)
     sandbox.wait_log("Closing tcp server sock", start=mark)
