@@ -28,6 +28,7 @@ constexpr std::size_t max_command = 500; // bytes of one AT request
 constexpr std::size_t send_bytes = 200;  // of a record: phone and the first 156 text bytes
 constexpr unsigned request_deadline = 20; // ticks (5 s) for a client to say what it wants
 constexpr int max_clients = 8;
+constexpr unsigned accept_pause = 4; // ticks without accepting when out of descriptors: 1 s
 
 worker_modem modems[2];
 
@@ -145,13 +146,39 @@ void expire(void *data)
     drop(c);
 }
 
+void accept_at(int fd, void *modem);
+void accept_send(int fd, void *modem);
+
+// Out of descriptors, a waiting connection would keep the socket readable and the loop
+// spinning: the socket rests for a while and the connection waits in its backlog.
+void resume_at(void *modem)
+{
+    sys_timer_cancel(resume_at, modem);
+    auto *m = static_cast<worker_modem *>(modem);
+    if (!sys_fd_registered(m->at_fd) && sys_add_fd(m->at_fd, accept_at, m) != 0)
+        exit(1); // a socket nobody accepts on: the daemon starts the worker again
+}
+
+void resume_send(void *modem)
+{
+    sys_timer_cancel(resume_send, modem);
+    auto *m = static_cast<worker_modem *>(modem);
+    if (!sys_fd_registered(m->send_fd) && sys_add_fd(m->send_fd, accept_send, m) != 0)
+        exit(1);
+}
+
 void accept_client(int fd, worker_modem *modem, kind what)
 {
     const int connection = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (connection < 0) {
-        if (errno != EAGAIN && errno != EINTR)
-            syslog(LOG_ERR, what == kind::at ? "Failed to accept on AT socket: %m\n"
-                                             : "Failed to accept on SMS socket: %m\n");
+        const int err = errno;
+        if (err == EAGAIN || err == EINTR)
+            return;
+        syslog(LOG_ERR, what == kind::at ? "Failed to accept on AT socket: %m\n"
+                                         : "Failed to accept on SMS socket: %m\n");
+        if ((err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) &&
+            sys_timer_create(accept_pause, 0, what == kind::at ? resume_at : resume_send, modem))
+            sys_remove_fd(fd);
         return;
     }
     for (client &c : clients) {

@@ -1,7 +1,7 @@
 """Running out of descriptors and a flood of admin clients: accepting stops without spinning
-the loop, the clients already accepted are served (an SMS record waiting in the backlog is
-taken later), the GPS stream goes on, and once the clients are gone the daemon holds the
-descriptors and memory it had before."""
+the loop, the clients already accepted are served (an SMS record, or an AT request to the
+SMS worker, waiting in the backlog is taken later), the GPS stream goes on, and once the
+clients are gone the daemon holds the descriptors and memory it had before."""
 import os
 import re
 import resource
@@ -11,7 +11,7 @@ import time
 
 from faults_rig import assert_rss_within, cpu_seconds, descriptors, kinds, rss_kib, udp_numbers, udp_waiting
 from sandbox import recv_until, wait_for
-from sms_rig import MODEMS, config, record
+from sms_rig import MODEMS, WORKER, config, record
 
 AUTH = "+41791112233"
 QUEUE_REPLY_END = b"Queue len = "
@@ -172,3 +172,23 @@ def test_an_sms_record_waiting_while_out_of_descriptors_is_taken_later(sandbox, 
     sandbox.wait_log(f"Received SMS from '{AUTH}': <kept>", start=mark, timeout=5)
     c.close()
     assert p.alive()
+
+
+def test_the_worker_out_of_descriptors_rests_and_answers_the_waiting_request_later(sandbox, sms):
+    sms.modem(0)
+    sms.start(config({}, MODEMS))
+    assert sms.at(0, b"at+cgmi\r").endswith(b"OK\r\n")          # serving
+    worker = sandbox.host_pid(sms.worker_pid())
+    old = limit_descriptors(worker, 0)
+    mark = sandbox.log_mark()
+    answers = []
+    asker = threading.Thread(target=lambda: answers.append(sms.at(0, b"at+cgmi\r", timeout=15)), daemon=True)
+    asker.start()                                  # connected by the kernel, in the backlog
+    sandbox.wait_log("Failed to accept on AT socket: Too many open files", ident=WORKER, start=mark)
+    spent = cpu_seconds(worker)
+    time.sleep(1.0)                              # the claim is about time passing: no spinning
+    assert cpu_seconds(worker) - spent < 0.2
+    assert sandbox.count_logs("Failed to accept on AT socket", start=mark) <= 3
+    resource.prlimit(worker, resource.RLIMIT_NOFILE, old)
+    asker.join(15)
+    assert answers and answers[0].endswith(b"OK\r\n"), answers

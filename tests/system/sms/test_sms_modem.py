@@ -178,7 +178,7 @@ def test_the_worker_restarts_after_sigkill_and_the_receive_socket_reopens(sandbo
             try:
                 c.connect(path)
                 return True
-            except ConnectionRefusedError:
+            except (ConnectionRefusedError, FileNotFoundError):   # closed; removed too
                 return False
     assert connectable()
     mark = sandbox.log_mark()
