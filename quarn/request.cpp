@@ -10,6 +10,7 @@
 #include <syslog.h>
 
 #include <cctype>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -67,6 +68,32 @@ void split_crc(const std::string &s, std::string &text, std::string &crc)
     crc = s.substr(cut);
 }
 
+// The value of a set-interval command: an optional sign and decimal digits only, within
+// the range of int; a negative number means 0 (report at every tick), as in the
+// configuration file. An empty value, trailing text or a number too large for int is
+// refused: the server would otherwise change the interval to 0 by mistake.
+bool interval_value(const std::string &text, int &seconds)
+{
+    std::size_t digits = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+    if (digits == text.size())
+        return false;
+    for (std::size_t i = digits; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    long long value = 0;
+    for (std::size_t i = digits; i < text.size(); ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(std::numeric_limits<int>::max()) + 1)
+            return false;
+    }
+    if (text[0] == '-')
+        value = -value;
+    if (value > std::numeric_limits<int>::max())
+        return false;
+    seconds = value < 0 ? 0 : static_cast<int>(value);
+    return true;
+}
+
 int run_command(const std::vector<std::string> &sections, int &interval)
 {
     std::vector<std::string> command;
@@ -84,8 +111,13 @@ int run_command(const std::vector<std::string> &sections, int &interval)
         qlog(LOG_WARNING, "MSG_REQ: command value missing\n");
         return 1;
     }
+    int seconds = 0;
+    if (!interval_value(command[1], seconds)) {
+        qlog(LOG_WARNING, "MSG_REQ: interval value '%s' invalid\n", nocontrols(command[1]).c_str());
+        return 1;
+    }
     qlog(LOG_INFO, "Setting interval to %s\n", nocontrols(command[1]).c_str());
-    interval = config_number(command[1]);
+    interval = seconds;
     return 0;
 }
 

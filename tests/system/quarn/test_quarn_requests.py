@@ -107,6 +107,11 @@ DAMAGED = [
     ("unknown command", _frame(func=vesko.FUNC_COMMAND, command=(11, 5)),
      "MSG_REQ: command '11' not supported yet", W),
     ("unknown function", _frame(func=0x8002), "MSG_REQ: FUNC code 8002 not supported yet", W),
+    # A set-interval value that is no number is refused, not taken as 0.
+    ("empty interval", _frame(func=vesko.FUNC_COMMAND, command=(vesko.CMD_SET_INTERVAL, "", 5)),
+     "MSG_REQ: interval value '' invalid", W),
+    ("interval not a number", _frame(func=vesko.FUNC_COMMAND, command=(vesko.CMD_SET_INTERVAL, "abc")),
+     "MSG_REQ: interval value 'abc' invalid", W),
     # Parts the protocol leaves unchecked: refused all the same.
     ("command section missing", _frame(func=vesko.FUNC_COMMAND), None, None),
     ("command without value", _frame(record=REC[:-1].replace(b"8001", b"8301") + b"@10\x04\x03"),
@@ -119,6 +124,7 @@ DAMAGED = [
 
 def test_damaged_requests_are_refused_with_mn_and_logged(rig):
     rig.start_logged_in(interval=60)
+    start = rig.server.mark()
     failures = []
     for name, frame, text, prio in DAMAGED:
         since, mark = rig.server.mark(), rig.sandbox.log_mark()
@@ -132,6 +138,9 @@ def test_damaged_requests_are_refused_with_mn_and_logged(rig):
             failures.append(f"{name}: {e}")
         rig.assert_alive()
     assert not failures, "\n".join(failures)
+    # The minute's interval is still in force: a refused value changed nothing, or the
+    # client would have sent a keep-alive at every one-second tick of the last seconds.
+    assert rig.server.events("keepalive", start) == []
 
     # The damage left nothing behind: a sound request is still carried out.
     since = rig.server.mark()

@@ -88,6 +88,51 @@ TEST_F(requests, negative_interval_becomes_zero)
     EXPECT_EQ(interval, 0);
 }
 
+// The value of a set-interval command comes from the network: only a whole decimal number
+// that fits is taken; anything else is refused with MN and leaves the interval in force.
+TEST_F(requests, set_interval_value_is_checked_before_it_is_taken)
+{
+    const struct {
+        const char *name;
+        std::string command; // the command section after "@"
+        int result;
+        int interval;        // in force afterwards (10 before)
+        std::string log;     // the one line logged
+        int priority;
+    } cases[] = {
+        {"valid", "10" + E + "45" + E, 0, 45, "Setting interval to 45\n", LOG_INFO},
+        {"leading zeros", "10" + E + "007" + E, 0, 7, "Setting interval to 007\n", LOG_INFO},
+        {"plus sign", "10" + E + "+20" + E, 0, 20, "Setting interval to +20\n", LOG_INFO},
+        {"zero", "10" + E + "0" + E, 0, 0, "Setting interval to 0\n", LOG_INFO},
+        {"negative means zero", "10" + E + "-5" + E, 0, 0, "Setting interval to -5\n", LOG_INFO},
+        {"largest int", "10" + E + "2147483647" + E, 0, 2147483647, "Setting interval to 2147483647\n", LOG_INFO},
+        {"empty", "10" + E + E + "5" + E, 1, 10, "MSG_REQ: interval value '' invalid\n", LOG_WARNING},
+        {"letters", "10" + E + "abc" + E, 1, 10, "MSG_REQ: interval value 'abc' invalid\n", LOG_WARNING},
+        {"number then text", "10" + E + "30s" + E, 1, 10, "MSG_REQ: interval value '30s' invalid\n", LOG_WARNING},
+        {"sign only", "10" + E + "-" + E, 1, 10, "MSG_REQ: interval value '-' invalid\n", LOG_WARNING},
+        {"two signs", "10" + E + "+-5" + E, 1, 10, "MSG_REQ: interval value '+-5' invalid\n", LOG_WARNING},
+        {"inner space", "10" + E + "3 0" + E, 1, 10, "MSG_REQ: interval value '3 0' invalid\n", LOG_WARNING},
+        {"one past int", "10" + E + "2147483648" + E, 1, 10, "MSG_REQ: interval value '2147483648' invalid\n",
+         LOG_WARNING},
+        {"huge", "10" + E + "99999999999999999999999" + E, 1, 10,
+         "MSG_REQ: interval value '99999999999999999999999' invalid\n", LOG_WARNING},
+        {"huge negative", "10" + E + "-99999999999999999999999" + E, 1, 10,
+         "MSG_REQ: interval value '-99999999999999999999999' invalid\n", LOG_WARNING},
+        {"control byte", "10" + E + "3\r0" + E, 1, 10, "MSG_REQ: interval value '3?0' invalid\n", LOG_WARNING},
+    };
+    for (const auto &c : cases) {
+        log.lines.clear();
+        interval = 10;
+        const std::string r = request_of_air(air(record(head("8301"), "@" + c.command)));
+        EXPECT_EQ(check_server_request(r, ID, immediate, interval), c.result) << c.name;
+        EXPECT_EQ(interval, c.interval) << c.name;
+        ASSERT_EQ(log.lines.size(), 1u) << c.name;
+        EXPECT_EQ(log.lines[0], std::make_pair(c.priority, c.log)) << c.name;
+        EXPECT_EQ(request_answer(r, c.result).substr(0, 5), H + (c.result == 0 ? "MA" : "MN")) << c.name;
+    }
+    EXPECT_FALSE(immediate);
+}
+
 TEST_F(requests, lower_case_crc_digits_are_accepted)
 {
     std::string hex = to_hex(air(record(head("8001"))));
