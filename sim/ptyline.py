@@ -74,6 +74,18 @@ class PtyLine:
             if job in self._jobs:
                 self._jobs.remove(job)
 
+    def sync(self, timeout=5.0):
+        """Return once the line thread has finished the callback it was running when this
+        was called (a job or the handling of a read): after a change of the simulator's
+        state, nothing started under the old state is still going on."""
+        done = threading.Event()
+        job = self.every(3600.0, done.set, first=0.0)
+        try:
+            if not done.wait(timeout):
+                raise TimeoutError("line thread %s did not come round in %.1f s" % (self.name, timeout))
+        finally:
+            self.cancel(job)
+
     # -- writing ----------------------------------------------------------------------------
     def write(self, data, timeout=1.0):
         """Write all of data unless the slave side stops reading for `timeout` seconds (None:

@@ -8,7 +8,7 @@ import threading
 import time
 
 from busvard_rig import (TcpPeer, UdpPeer, canbus_conf, gaps, rpm_text, sent_speeds, speed_text,
-                         vimcomsim, wait_until)
+                         unread, vimcomsim, wait_until)
 
 SPEED, RPM, FUEL = (vimcomsim.CODES[n] for n in ("speed", "rpm", "fuel"))
 
@@ -38,8 +38,11 @@ def test_speed_every_interval_with_newest_value_and_repeated_when_adapter_stops(
     assert answered[0].text != answered[1].text
 
     sim.answering = False
+    # An answer the line thread was writing when it was told to stop is complete, and
+    # busvard has read every byte the adapter sent: the last speed on the line is final.
+    sim.line.sync()
+    wait_until(lambda: unread(line) == 0, timeout=5, what="busvard to read the adapter's last frame")
     stopped = time.monotonic()
-    time.sleep(0.2)
     last = sent_speeds(sim)[-1][1]
     after_stop = lambda: [c for c in admin.commands("gptxt CAN,speed,") if c.when > stopped + 0.5]
     repeated = wait_until(lambda: after_stop()[1:] and after_stop(), timeout=13,
@@ -118,7 +121,11 @@ def test_copiers_forward_every_raw_frame_to_tcp_and_udp_peers(
 
     wait_until(lambda: len(udp.datagrams) >= 8 and tcp.stream.count(b"\x03") >= 8,
                timeout=8, what="frames at both copier peers")
-    time.sleep(0.3)
+    # busvard has taken RPM frames by now (the copiers passed them on). Two speed commands
+    # that leave after this point show a forwarding round that began after the RPM values
+    # were known has gone out whole (one connection, in order): an RPM command, wrongly
+    # forwarded, would have come with it.
+    admin.wait_commands("gptxt CAN,speed,", len(admin.commands("gptxt CAN,speed,")) + 2, timeout=5)
     sent = [frame for _, frame in list(sim.sent)]
     # UDP: one datagram per frame, byte for byte, from the configured local address.
     assert all(data in sent for data, _ in udp.datagrams), udp.datagrams[:5]
