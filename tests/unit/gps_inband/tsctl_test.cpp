@@ -19,10 +19,31 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <vector>
 
 namespace {
+
+// The "$GPTXT,TSCTL,<text>*<checksum>\r\n" sentences at the start of `text` as (text,
+// checksum): a text of at most 64 bytes without "*", CR or LF, two lower-case hex digits.
+// `whole` is the length of text they make up: it ends at the first byte that does not
+// begin such a sentence.
+std::vector<std::pair<std::string, std::string>> tsctl_sentences(const std::string &text, std::size_t &whole)
+{
+    const std::string head = "$GPTXT,TSCTL,";
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    std::vector<std::pair<std::string, std::string>> out;
+    whole = 0;
+    while (text.compare(whole, head.size(), head) == 0) {
+        const std::size_t body = whole + head.size(), star = text.find_first_of("*\r\n", body);
+        if (star == std::string::npos || text[star] != '*' || star - body > 64 || star + 5 > text.size() ||
+            !hex(text[star + 1]) || !hex(text[star + 2]) || text.compare(star + 3, 2, "\r\n") != 0)
+            break;
+        out.emplace_back(text.substr(body, star - body), text.substr(star + 1, 2));
+        whole = star + 5;
+    }
+    return out;
+}
 
 class tsctl_test : public inband_test {
 protected:
@@ -114,12 +135,12 @@ TEST_F(tsctl_test, a_command_is_answered_on_its_own_output_in_tsctl_sentences)
     EXPECT_EQ(received(other), "") << "the reply goes to the asking output only";
     EXPECT_EQ(received(receiver), "");
 
-    const std::regex sentence(R"(\$GPTXT,TSCTL,([^*\r\n]{0,64})\*([0-9a-f]{2})\r\n)");
+    std::size_t whole = 0;
+    const auto sentences = tsctl_sentences(got, whole);
     std::string joined;
-    std::size_t count = 0;
-    for (std::sregex_iterator it(got.begin(), got.end(), sentence), end; it != end; ++it, ++count) {
-        EXPECT_EQ((*it)[2].str(), gpio_gptxt_checksum("GPTXT,TSCTL," + (*it)[1].str()));
-        joined += (*it)[1].str();
+    for (const auto &[body, checksum] : sentences) {
+        EXPECT_EQ(checksum, gpio_gptxt_checksum("GPTXT,TSCTL," + body));
+        joined += body;
     }
     const std::string help = help_text();
     std::size_t expected = 0;
@@ -131,11 +152,8 @@ TEST_F(tsctl_test, a_command_is_answered_on_its_own_output_in_tsctl_sentences)
     }
     gpio_gptxt_make_safe(flat); // "$GPTXT" in the help text
     EXPECT_EQ(joined, flat);
-    EXPECT_EQ(count, expected);
-    std::string all;
-    for (std::sregex_iterator it(got.begin(), got.end(), sentence), end; it != end; ++it)
-        all += it->str();
-    EXPECT_EQ(all, got) << "nothing but whole sentences";
+    EXPECT_EQ(sentences.size(), expected);
+    EXPECT_EQ(whole, got.size()) << "nothing but whole sentences; the first other byte: " << got.substr(whole, 80);
 }
 
 TEST_F(tsctl_test, the_reply_pipe_is_made_once_non_blocking_and_close_on_exec)
