@@ -5,7 +5,7 @@ from pathlib import Path
 import pytest
 
 SYSTEM = Path(__file__).resolve().parent.parent
-for area in ("gps_outputs", "sms", "quarn"):
+for area in ("gps/outputs", "sms", "quarn"):
     if str(SYSTEM / area) not in sys.path:
         sys.path.insert(0, str(SYSTEM / area))
 

@@ -19,7 +19,7 @@ from pathlib import Path
 
 from sandbox import wait_for
 
-CAPTURE = Path(__file__).resolve().parents[3] / "sim" / "data" / "receivers" / "bundg_zeus_9.log"
+CAPTURE = Path(__file__).resolve().parents[4] / "sim" / "data" / "receivers" / "bundg_zeus_9.log"
 LINE = re.compile(rb"\$([^$*\r\n]*)\*([0-9A-Fa-f]{2})")
 
 

@@ -13,7 +13,7 @@ from pathlib import Path
 
 from sandbox import recv_until, wait_for
 
-REPO = Path(__file__).resolve().parents[3]
+REPO = Path(__file__).resolve().parents[4]
 if str(REPO / "sim" / "pic") not in os.sys.path:
     os.sys.path.insert(0, str(REPO / "sim" / "pic"))
 
