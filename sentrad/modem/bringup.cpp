@@ -81,19 +81,8 @@ std::vector<std::string> lines_of(const std::string &answer)
     return lines;
 }
 
-// A one-shot timer stays listed after it fired until it is deleted: every timer callback
-// here deletes its own (and any twin), so retries over days do not pile up timers.
-void drop_timers(sys_timer_callback callback, void *data)
-{
-    while (sys_timer *t = sys_timer_find(callback, data))
-        sys_timer_delete(t);
-}
-
-void power_cycle_timer(void *modem)
-{
-    drop_timers(power_cycle_timer, modem);
-    gpio_modem_power_cycle(0, &record(modem).owner, 0);
-}
+// The chain's own power cycle (the carrier watch has another: see modem_power_cycle_timer).
+constexpr sys_timer_callback power_cycle_timer = modem_power_cycle_timer<modem_cycle_by::bringup>;
 void retry(modem_record &m, unsigned ticks) { sys_timer_create(ticks, 0, gpio_modem_bringup, &m); }
 void power_cycle(modem_record &m, unsigned ticks) { sys_timer_create(ticks, 0, power_cycle_timer, &m); }
 // A wait that gives up after five in a row: the sixth is a power cycle.
@@ -174,7 +163,7 @@ void pin_rechecked(void *data, bool, const std::string &answer)
 
 void pin_recheck_timer(void *data)
 {
-    drop_timers(pin_recheck_timer, data);
+    modem_drop_timers(pin_recheck_timer, data);
     ask(record(data), "at+cpin?\r", pin_rechecked);
 }
 
@@ -349,7 +338,7 @@ void dial(modem_record &m)
 
 void dial_timer(void *data)
 {
-    drop_timers(dial_timer, data);
+    modem_drop_timers(dial_timer, data);
     dial(record(data));
 }
 
@@ -384,7 +373,7 @@ void registration_check(modem_record &m);
 
 void registration_timer(void *data)
 {
-    drop_timers(registration_timer, data);
+    modem_drop_timers(registration_timer, data);
     registration_check(record(data));
 }
 
@@ -572,10 +561,10 @@ void clear_own_sms_lock(const modem_record &m)
 // Every wait of the chain: a new start replaces the chain that waits.
 void drop_chain(modem_record &m)
 {
-    drop_timers(gpio_modem_bringup, &m);
-    drop_timers(power_cycle_timer, &m);
-    drop_timers(registration_timer, &m);
-    drop_timers(dial_timer, &m);
+    modem_drop_timers(gpio_modem_bringup, &m);
+    modem_drop_timers(power_cycle_timer, &m);
+    modem_drop_timers(registration_timer, &m);
+    modem_drop_timers(dial_timer, &m);
 }
 
 // The name the interface that started as `first` has now, as last recorded.
@@ -626,6 +615,20 @@ int modem_wan_rename(int from, int to)
     return result;
 }
 
+void modem_drop_timers(sys_timer_callback callback, void *data)
+{
+    while (sys_timer *t = sys_timer_find(callback, data))
+        sys_timer_delete(t);
+}
+
+template <modem_cycle_by who> void modem_power_cycle_timer(void *modem)
+{
+    modem_drop_timers(modem_power_cycle_timer<who>, modem);
+    gpio_modem_power_cycle(0, &record(modem).owner, 0);
+}
+template void modem_power_cycle_timer<modem_cycle_by::bringup>(void *);
+template void modem_power_cycle_timer<modem_cycle_by::watch>(void *);
+
 modem_paths &modem_bringup_paths(void) { return paths; }
 void modem_bringup_set_runner(modem_runner r) { runner = r ? r : exec_single; }
 int modem_bringup_retries(void) { return retry_counter; }
@@ -637,7 +640,7 @@ void gpio_modem_power_cycle(int status, child_owner *owner, int)
     modem_record &m = *reinterpret_cast<modem_record *>(owner);
     // The modem is reset: whatever the chain waited for does not come.
     drop_chain(m);
-    drop_timers(pin_recheck_timer, &m);
+    modem_drop_timers(pin_recheck_timer, &m);
     at_client_cancel(&m);
     if (m.owner.output_fd > 0) {
         if (sys_fd_registered(m.owner.output_fd))
@@ -684,7 +687,7 @@ void gpio_modem_bringup_exit(int, child_owner *owner, int) { gpio_modem_bringup(
 
 void gpio_modem_restart(modem_record *modem)
 {
-    drop_timers(power_cycle_timer, modem);
+    modem_drop_timers(power_cycle_timer, modem);
     power_cycle(*modem, 0);
 }
 
@@ -696,7 +699,7 @@ void gpio_modem_bringup(void *data)
     // would enter the PIN again. A chain that only waits is replaced.
     if (at_client_busy(&m) || sys_timer_find(pin_recheck_timer, &m)) {
         syslog(LOG_DEBUG, "Modem bring-up already under way\n");
-        drop_timers(gpio_modem_bringup, &m);
+        modem_drop_timers(gpio_modem_bringup, &m);
         return;
     }
     drop_chain(m);

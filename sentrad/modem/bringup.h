@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/child.h"
+#include "runtime/loop.h"
 
 #include <string>
 
@@ -27,3 +28,16 @@ int modem_wan_rename(int from, int to);
 int modem_bringup_retries(void);
 int modem_bringup_backoff(void);
 void modem_bringup_reset_counters(void);
+
+// Deletes every timer of `callback` with `data`. A one-shot timer stays listed after it fired
+// until it is deleted: every timer callback of the bring-up and the carrier watch deletes its
+// own (and any twin), so that retries over days do not pile up timers.
+void modem_drop_timers(sys_timer_callback callback, void *data);
+
+// The power-cycle step with status 0 as a one-shot timer callback on a modem_record; it deletes
+// its own timer first. The bring-up chain and the carrier watch each schedule their own
+// instance, so that each takes back only the cycle it asked for.
+enum class modem_cycle_by { bringup, watch };
+template <modem_cycle_by who> void modem_power_cycle_timer(void *modem);
+extern template void modem_power_cycle_timer<modem_cycle_by::bringup>(void *);
+extern template void modem_power_cycle_timer<modem_cycle_by::watch>(void *);

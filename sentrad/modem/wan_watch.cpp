@@ -46,19 +46,9 @@ wan_watch_index_lookup index_lookup = index_by_ioctl;
 std::string marker_path(void) { return modem_bringup_paths().lock_dir + "/ppp0"; }
 std::string script_command(const char *verb) { return modem_bringup_paths().wan_script + " " + verb; }
 
-void drop_timers(sys_timer_callback callback, void *data)
-{
-    while (sys_timer *t = sys_timer_find(callback, data))
-        sys_timer_delete(t);
-}
-
 // The power-cycle step with status 0, from the loop at the next tick. One pending at a
 // time: a carrier loss and an inactive context in the same answer cycle the modem once.
-void power_cycle_timer(void *modem)
-{
-    drop_timers(power_cycle_timer, modem);
-    gpio_modem_power_cycle(0, &record(modem).owner, 0);
-}
+constexpr sys_timer_callback power_cycle_timer = modem_power_cycle_timer<modem_cycle_by::watch>;
 void schedule_power_cycle(modem_record &m)
 {
     if (!sys_timer_find(power_cycle_timer, &m))
@@ -176,8 +166,8 @@ void readable(int fd, void *data)
 // and that has not run yet goes too: whoever stops the watch cycles or restarts the modem.
 void release(modem_record &m)
 {
-    drop_timers(send_request, &m);
-    drop_timers(power_cycle_timer, &m);
+    modem_drop_timers(send_request, &m);
+    modem_drop_timers(power_cycle_timer, &m);
     at_client_cancel(&m.watch_tag);
     if (m.watch_fd >= 1) {
         if (sys_fd_registered(m.watch_fd))
@@ -286,7 +276,7 @@ void gpio_wan_watch_start_exit(int, child_owner *owner, int)
 
 void gpio_wan_startup(void *modem)
 {
-    drop_timers(gpio_wan_startup, modem);
+    modem_drop_timers(gpio_wan_startup, modem);
     gpio_modem_bringup(modem);
 }
 
