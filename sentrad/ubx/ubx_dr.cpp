@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 
 const char *const ubx_restart_levels[3] = {"hot", "warm", "cold"};
 
@@ -189,13 +190,25 @@ int ekf_status(gps_service *service, const unsigned char *frame, std::size_t len
     return forward;
 }
 
-void esf_checksum(const unsigned char *frame, std::size_t length)
+// The payload of an ESF message long enough to read: the ESF watchdog starts again, and a
+// checksum failure is logged (the message is read all the same).
+const unsigned char *esf_payload(gps_service *service, const unsigned char *frame, std::size_t length)
 {
+    rearm(service, esf_watchdog);
     unsigned char a, b;
     checksum(frame, length, a, b);
     if (frame[6 + length] != a || frame[7 + length] != b)
         syslog(LOG_ERR, "ESF checksum failure: exp %02x %02x, recv %02x %02x", a, b, frame[6 + length],
                frame[7 + length]);
+    return frame + 6;
+}
+
+// What the daemon keeps of a message kind, made on first use.
+template <class T> T &kept(std::optional<T> &slot)
+{
+    if (!slot)
+        slot.emplace();
+    return *slot;
 }
 
 // Sensor slot of a data type; -1 for the types that carry nothing kept here (4, 6, 7),
@@ -222,13 +235,8 @@ int esf_meas(gps_service *service, const unsigned char *frame, std::size_t lengt
 {
     if (length < 8)
         return forward;
-    rearm(service, esf_watchdog);
-    esf_checksum(frame, length);
-    const unsigned char *p = frame + 6;
-    ubx_state &state = service->ubx;
-    if (!state.esf)
-        state.esf.emplace();
-    ubx_esf_meas &m = *state.esf;
+    const unsigned char *p = esf_payload(service, frame, length);
+    ubx_esf_meas &m = kept(service->ubx.esf);
     m.time_tag = u32(p);
     m.flags = p[4] | p[5] << 8;
     m.id = p[6] | p[7] << 8;
@@ -284,13 +292,8 @@ int esf_status(gps_service *service, const unsigned char *frame, std::size_t len
 {
     if (length < 16)
         return forward;
-    rearm(service, esf_watchdog);
-    esf_checksum(frame, length);
-    const unsigned char *p = frame + 6;
-    ubx_state &state = service->ubx;
-    if (!state.esf_status)
-        state.esf_status.emplace();
-    ubx_esf_status &s = *state.esf_status;
+    const unsigned char *p = esf_payload(service, frame, length);
+    ubx_esf_status &s = kept(service->ubx.esf_status);
     s.imu = init_state(p[6]);
     s.wheel_tick = init_state(p[5] & 3);
     s.ins = init_state((p[5] >> 5) & 3);
