@@ -1,8 +1,6 @@
 #include "syslog_capture.h"
+#include "syslog_lines.h"
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <syslog.h>
 
 std::vector<log_line> &captured_log()
@@ -35,25 +33,7 @@ bool logged(int priority, const std::string &text)
     return false;
 }
 
-extern "C" {
-
-void vsyslog(int priority, const char *format, va_list ap)
+void take_log_line(int priority, const char *line)
 {
-    const int saved = errno; // "%m" is the caller's errno, and the caller keeps it
-    char buf[4096];
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    captured_log().push_back({LOG_PRI(priority), buf, priority});
-    errno = saved;
-}
-
-void syslog(int priority, const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vsyslog(priority, format, ap);
-    va_end(ap);
-}
-
-void openlog(const char *, int, int) {}
-void closelog() {}
+    captured_log().push_back({LOG_PRI(priority), line, priority});
 }
