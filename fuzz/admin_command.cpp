@@ -4,6 +4,7 @@
 // line whose word names a command runs that command once, in the order of the lines,
 // with the argument of that line, and nothing else runs.
 #include "fuzz_check.h"
+#include "fuzz_loop.h"
 
 #include "admin/admin_commands.h"
 #include "admin/admin_line.h"
@@ -27,16 +28,6 @@ void record(void *data)
     sys_timer_cancel(record, request);
     runs.push_back({request->name, request->argument});
     delete request;
-}
-
-// One tick of the loop: the commands scheduled so far run.
-void settle()
-{
-    sys_tick();
-    for (int i = 0; i < 1000; ++i)
-        if (sys_loop_step(0) == SYS_STEP_TIMEOUT)
-            return;
-    FUZZ_CHECK(!"the loop never went idle");
 }
 
 bool is_white(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -92,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (char c : upto_nul)
             feeds += c == '\n';
         FUZZ_CHECK(line_bytes + feeds == upto_nul.size());
-        settle();
+        fuzz_settle();
     }
     FUZZ_CHECK(runs.size() == expected.size());
     for (std::size_t i = 0; i < runs.size(); ++i) {

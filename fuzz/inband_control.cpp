@@ -6,6 +6,7 @@
 // or "*" inside, text within its limit) whatever the command wrote, and the receiver
 // gets whole datagrams in order, every plain one among them.
 #include "fuzz_check.h"
+#include "fuzz_loop.h"
 
 #include "admin/admin_commands.h"
 #include "admin/admin_request.h"
@@ -67,15 +68,6 @@ void out(void *data, int on)
 }
 void out_on(void *data) { out(data, 1); }
 void out_off(void *data) { out(data, 0); }
-
-void settle()
-{
-    sys_tick();
-    for (int i = 0; i < 1000; ++i)
-        if (sys_loop_step(0) == SYS_STEP_TIMEOUT)
-            return;
-    FUZZ_CHECK(!"the loop never went idle");
-}
 
 int hex(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
 
@@ -156,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             datagram += in.piece(255) + in.piece(255);
         FUZZ_CHECK(send(peer, datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size()));
         gpio_gps_output_reader(output.fd, &output);
-        settle();
-        settle(); // the reply pipe is read on the pass after the command ran
+        fuzz_settle();
+        fuzz_settle(); // the reply pipe is read on the pass after the command ran
 
         std::string got;
         char chunk[2048];

@@ -5,6 +5,7 @@
 // checksums; the texts it keeps for admin replies are printable; the messages waiting
 // for an acknowledgement stay within their bound.
 #include "fuzz_check.h"
+#include "fuzz_loop.h"
 
 #include "gps/gps_types.h"
 #include "runtime/loop.h"
@@ -63,15 +64,6 @@ void restart(gps_service *, const char *level)
     ++restarts;
 }
 
-void settle()
-{
-    sys_tick();
-    for (int i = 0; i < 1000; ++i)
-        if (sys_loop_step(0) == SYS_STEP_TIMEOUT)
-            return;
-    FUZZ_CHECK(!"the loop never went idle");
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -119,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             FUZZ_CHECK(ubx_send(&service, op & 1 ? 0x06 : 0x0A, in.byte(),
                                 reinterpret_cast<const unsigned char *>(payload.data()), payload.size()) == 0);
         } else if (op < 0x28) {
-            settle(); // a tick: resends, watchdogs
+            fuzz_settle(); // a tick: resends, watchdogs
         } else {
             const unsigned char cls = op & 0x40 ? classes[op & 7] : static_cast<unsigned char>(in.byte());
             const unsigned char id = in.byte();
@@ -149,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     check_written();
     gpio_ubx_shutdown(&service);
-    settle();
+    fuzz_settle();
     check_written();
     return 0;
 }
