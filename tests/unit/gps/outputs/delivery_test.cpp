@@ -37,16 +37,6 @@ std::vector<std::string> datagrams(int fd)
     return all;
 }
 
-int connect_to(int port, int rcvbuf = 0)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a = outputs_test::loopback(port);
-    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    return fd;
-}
-
 using delivery_test = outputs_test;
 
 TEST_F(delivery_test, udp_target_gets_every_message_and_a_filtered_one_only_what_passes)

@@ -22,16 +22,6 @@
 
 namespace {
 
-int connect_to(int port, int rcvbuf = 0)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a = outputs_test::loopback(port);
-    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    return fd;
-}
-
 // A peer that keeps reading while the drain runs, until it has `want` bytes or the
 // connection ends (or nothing comes for 5 s: then the test fails on the bytes).
 class reading_peer {

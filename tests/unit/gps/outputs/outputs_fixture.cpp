@@ -59,6 +59,16 @@ gps_target &outputs_test::add_server(unsigned kind, const sockaddr_in &local)
     return t;
 }
 
+int outputs_test::connect_to(int port, int rcvbuf)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a = loopback(port);
+    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return fd;
+}
+
 sockaddr_in outputs_test::loopback(int port)
 {
     sockaddr_in a{};

@@ -31,6 +31,8 @@ protected:
 
 public:
     static sockaddr_in loopback(int port);
+    // A TCP connection to the loopback port, begun (a receive buffer of rcvbuf bytes when set).
+    static int connect_to(int port, int rcvbuf = 0);
     static int port_of(int fd);
     static int count_logs(int priority, const std::string &text);
     // Everything readable on fd now (non-blocking), "" when nothing.

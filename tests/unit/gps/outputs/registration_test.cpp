@@ -18,7 +18,8 @@
 
 namespace {
 
-int connect_to(int port)
+// A TCP connection to the loopback port that the test requires to be made.
+int connect_checked(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = outputs_test::loopback(port);
@@ -50,14 +51,14 @@ TEST_F(registration_test, a_refused_server_client_is_closed_and_the_server_goes_
     ASSERT_GT(server.fd, 0);
     const int port = port_of(server.fd);
 
-    const int refused = connect_to(port);
+    const int refused = connect_checked(port);
     sys_refuse_next_add(SYS_ERR_NOMEM);
     pump();
     EXPECT_TRUE(service.targets.empty()) << "no entry for a client nobody reads";
     EXPECT_TRUE(closed_by_peer(refused));
     EXPECT_EQ(count_logs(LOG_ERR, "Failed to watch tcp client sock: Cannot allocate memory\n"), 1);
 
-    const int served = connect_to(port);
+    const int served = connect_checked(port);
     pump();
     ASSERT_EQ(service.targets.size(), 1u);
     deliver("$GPRMC,1\r\n");
