@@ -64,21 +64,35 @@ def wait_for(predicate, timeout=5.0, interval=0.01, what="condition"):
         time.sleep(interval)
 
 
+def recv_each(c: socket.socket, take, timeout=5.0, size=65536, missing=lambda: ""):
+    """Hands what each recv() returns (a datagram, or what a stream has) to take() until take
+    returns something true; fails at the deadline with missing() as the message."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        assert left > 0, missing()
+        c.settimeout(left)
+        try:
+            data = c.recv(size)
+        except socket.timeout:
+            continue
+        if take(data):
+            return
+
+
 def recv_until(c: socket.socket, done, timeout=5.0) -> bytes:
     """Reads from a stream socket until done(bytes so far) holds; fails at the deadline or
     when the peer closes first."""
     got = b""
-    deadline = time.monotonic() + timeout
-    while not done(got):
-        left = deadline - time.monotonic()
-        assert left > 0, f"incomplete after {timeout} s: {got[-200:]!r}"
-        c.settimeout(left)
-        try:
-            chunk = c.recv(65536)
-        except socket.timeout:
-            continue
+
+    def take(chunk: bytes) -> bool:
+        nonlocal got
         assert chunk, f"connection closed after {got[-200:]!r}"
         got += chunk
+        return done(got)
+
+    if not done(got):
+        recv_each(c, take, timeout, missing=lambda: f"incomplete after {timeout} s: {got[-200:]!r}")
     return got
 
 

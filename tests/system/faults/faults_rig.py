@@ -6,7 +6,7 @@ import time
 from pathlib import Path
 
 from outputs_rig import SENTENCE
-from sandbox import wait_for
+from sandbox import recv_each, wait_for
 
 
 def descriptors(pid: int) -> list[str]:
@@ -86,18 +86,15 @@ def udp_numbers(peer: socket.socket, until, timeout=5.0) -> list[int]:
     """Sentence numbers of the datagrams a UDP peer receives (one whole sentence each) until
     until(numbers so far) holds."""
     got: list[int] = []
-    deadline = time.monotonic() + timeout
-    while not until(got):
-        left = deadline - time.monotonic()
-        assert left > 0, f"after {timeout} s only {got[-20:]}"
-        peer.settimeout(left)
-        try:
-            data = peer.recv(4096)
-        except socket.timeout:
-            continue
+
+    def take(data: bytes) -> bool:
         m = SENTENCE.fullmatch(data)
         assert m, f"not one whole sentence: {data[:80]!r}"
         got.append(int(m.group(1)))
+        return until(got)
+
+    if not until(got):
+        recv_each(peer, take, timeout, size=4096, missing=lambda: f"after {timeout} s only {got[-20:]}")
     return got
 
 
