@@ -2,28 +2,11 @@
 // byte is lost or reordered, and the sentences and frames come out the same however
 // the serial driver happened to split the stream.
 #include "gps_fixture.h"
+#include "test_data.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 namespace {
-
-std::string capture(const char *name)
-{
-    const char *root = std::getenv("TESSARO_SOURCE_DIR");
-    std::ifstream in(std::string(root ? root : ".") + "/tests/data/receivers/" + name,
-                     std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    std::string text = all.str();
-    // The capture starts with '#' comment lines that the receiver never sent.
-    std::size_t pos = 0;
-    while (pos < text.size() && text[pos] == '#')
-        pos = text.find('\n', pos) + 1;
-    return text.substr(pos);
-}
 
 bool whole_message(const std::string &m)
 {
@@ -53,7 +36,7 @@ protected:
 
 TEST_F(replay, any_split_keeps_every_byte_and_every_message)
 {
-    const std::string stream = capture("ublox8-uniqid-monhw.log");
+    const std::string stream = test_capture("receivers/ublox8-uniqid-monhw.log");
     ASSERT_GT(stream.size(), 4000u);
     start();
     const std::vector<std::string> reference = feed(stream, {120});

@@ -177,7 +177,7 @@ TEST_F(ubx_test, gpsversion_answers_a_second_after_the_poll)
     EXPECT_EQ(replies(), "GPS Software versions:\n(not available)\n");
 
     command(gpio_ubx_cmd_version, "gpsversion", nullptr);
-    receive(first_frame(capture("receivers/ublox8-uniqid-monhw.log"), 0x0A, 0x04));
+    receive(first_frame(test_capture("receivers/ublox8-uniqid-monhw.log"), 0x0A, 0x04));
     tick(5);
     EXPECT_EQ(replies(), "GPS Software versions:\n"
                          "Software version: ROM CORE 3.01 (107888)\n"

@@ -368,7 +368,7 @@ TEST_F(dr_test, esfalg_angles_and_status)
 
 TEST_F(dr_test, real_neo_m8u_esf_frames_are_read_and_forwarded)
 {
-    const std::string stream = capture("receivers/ublox-neo-m8u.log");
+    const std::string stream = test_capture("receivers/ublox-neo-m8u.log");
     int fed = 0;
     for (std::size_t at = stream.find("\xB5\x62"); at != std::string::npos; at = stream.find("\xB5\x62", at + 1)) {
         if (at + 8 > stream.size())

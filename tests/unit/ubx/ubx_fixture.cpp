@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 std::vector<std::pair<uint32_t, uint32_t>> &odometer_calls()
@@ -55,19 +53,6 @@ std::string frame(unsigned cls, unsigned id, const std::string &payload)
         b = (b + a) % 256;
     }
     return f + static_cast<char>(a) + static_cast<char>(b);
-}
-
-std::string capture(const std::string &relative)
-{
-    const char *root = std::getenv("TESSARO_SOURCE_DIR");
-    std::ifstream in(std::string(root ? root : ".") + "/tests/data/" + relative, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    std::string text = all.str();
-    std::size_t pos = 0;
-    while (pos < text.size() && text[pos] == '#')
-        pos = text.find('\n', pos) + 1;
-    return text.substr(pos);
 }
 
 std::string first_frame(const std::string &stream, unsigned cls, unsigned id)

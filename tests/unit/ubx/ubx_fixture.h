@@ -8,6 +8,7 @@
 #include "runtime/context.h"
 #include "runtime/loop.h"
 #include "syslog_capture.h"
+#include "test_data.h"
 #include "ubx/ubx.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,6 @@ std::string hex(const std::string &text);
 std::string hex_text(const std::string &bytes);
 // A whole frame with its checksum, computed here independently of the engine.
 std::string frame(unsigned cls, unsigned id, const std::string &payload);
-// A receiver capture from tests/data (leading '#' comment lines removed).
-std::string capture(const std::string &relative);
 // The first frame of class/id in a byte stream with a valid checksum ("" if none).
 std::string first_frame(const std::string &stream, unsigned cls, unsigned id);
 

@@ -71,7 +71,7 @@ TEST_F(ubx_test, nav_odo_hands_trip_and_total_distance_to_the_filter)
 {
     receive(nav_odo(1234, 0x89ABCDEF));
     // The real NAV-ODO of a pyubx2 capture: a receiver that has not moved.
-    const std::string real = first_frame(capture("ubx/pygpsdata-ALL.log"), 0x01, 0x09);
+    const std::string real = first_frame(test_capture("ubx/pygpsdata-ALL.log"), 0x01, 0x09);
     ASSERT_FALSE(real.empty());
     receive(real);
     EXPECT_EQ(odometer_calls(), (std::vector<std::pair<uint32_t, uint32_t>>{{1234, 0x89ABCDEF}, {0, 0}}));
@@ -93,7 +93,7 @@ TEST_F(ubx_test, cfg_msg_answers_are_stored_by_nmea_id)
 
 TEST_F(ubx_test, mon_ver_texts_come_from_a_real_answer)
 {
-    const std::string real = first_frame(capture("receivers/ublox8-uniqid-monhw.log"), 0x0A, 0x04);
+    const std::string real = first_frame(test_capture("receivers/ublox8-uniqid-monhw.log"), 0x0A, 0x04);
     ASSERT_FALSE(real.empty());
     EXPECT_NE(receive(real), 0);
     EXPECT_EQ(gps.ubx.sw_version, "ROM CORE 3.01 (107888)");
@@ -129,7 +129,7 @@ TEST_F(ubx_test, every_frame_of_real_captures_is_examined_without_harm)
     int frames = 0;
     for (const char *name : {"ubx/pygpsdata-ALL.log", "ubx/pygpsdata-MON.log", "ubx/pygpsdata-CFG.log",
                              "receivers/ublox8-uniqid-monhw.log"}) {
-        const std::string stream = capture(name);
+        const std::string stream = test_capture(name);
         for (std::size_t at = stream.find("\xB5\x62"); at != std::string::npos; at = stream.find("\xB5\x62", at + 1)) {
             if (at + 8 > stream.size())
                 break;
