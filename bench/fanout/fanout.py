@@ -193,15 +193,7 @@ def start_gpsd(sb, device):
 def connect_clients(sb, n, gpsd):
     socks = []
     for _ in range(n):
-        def attempt():
-            s = sb.socket()
-            try:
-                s.connect(("127.0.0.1", PORT))
-                return s
-            except OSError:
-                s.close()
-                return None
-        s = wait_for(attempt, timeout=10, what=f"port {PORT}")
+        s = sb.connect_tcp(PORT, timeout=10)
         if gpsd:
             s.sendall(b'?WATCH={"enable":true,"raw":1}\n')
         socks.append(s)

@@ -17,7 +17,7 @@ sys.path.insert(0, str(REPO / "sim"))
 sys.path.insert(0, str(REPO / "sim" / "tracking"))
 sys.path.insert(0, str(REPO / "sim" / "vimcom"))
 
-from sandbox import Sandbox, wait_for  # noqa: E402
+from sandbox import Sandbox  # noqa: E402
 from tracksim import TrackServer  # noqa: E402
 from vimcomsim import VimcomSim  # noqa: E402
 
@@ -142,15 +142,7 @@ class Device:
 
     def connect(self, port):
         """A TCP client inside the sandbox, connected to a port on its loopback."""
-        def attempt():
-            s = self.sb.socket()
-            try:
-                s.connect(("127.0.0.1", port))
-                return s
-            except OSError:
-                s.close()
-                return None
-        return wait_for(attempt, timeout=5, what=f"port {port}")
+        return self.sb.connect_tcp(port)
 
     def udp_listener(self, port):
         s = self.sb.socket(type=socket.SOCK_DGRAM)

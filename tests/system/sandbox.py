@@ -597,6 +597,19 @@ class Sandbox:
         self._sockets.append(s)
         return s
 
+    def connect_tcp(self, port: int, timeout=5.0, interval=0.01, what=None) -> socket.socket:
+        """A TCP client inside the sandbox, connected to a port on its loopback as soon as
+        something listens there (tried again until the deadline)."""
+        def attempt():
+            s = self.socket()
+            try:
+                s.connect(("127.0.0.1", port))
+                return s
+            except OSError:
+                s.close()
+                return None
+        return wait_for(attempt, timeout=timeout, interval=interval, what=what or f"port {port}")
+
     def pty(self, raw=True) -> tuple[int, str]:
         """A pty pair: the master descriptor for the test and the slave's path, usable inside.
         Both ends stay open on the test's side until stop()."""

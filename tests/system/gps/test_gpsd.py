@@ -8,7 +8,6 @@ import time
 import pytest
 
 from gps_rig import capture, gps_config, nmea_class, start_sentrad
-from sandbox import wait_for
 
 GPSD = "/usr/sbin/gpsd"
 COMMAND = "/usr/sbin/gpsd -D 0 -S 2947 -P /var/run/gpsd.run /var/gps/gpsd.fifo"
@@ -28,15 +27,7 @@ class RawWatcher:
     holds everything received so far (gpsd's JSON reports and the sentences), line by line."""
 
     def __init__(self, sandbox, port=2947):
-        def attempt():
-            s = sandbox.socket()
-            try:
-                s.connect(("127.0.0.1", port))
-                return s
-            except OSError:
-                s.close()
-                return None
-        self.sock = wait_for(attempt, timeout=5, what=f"gpsd's port {port}")
+        self.sock = sandbox.connect_tcp(port, what=f"gpsd's port {port}")
         self.sock.sendall(WATCH_RAW)
         self.sock.setblocking(False)
         self.got = b""

@@ -5,7 +5,6 @@ quarn runs inside the sandbox; the simulator's listening socket and the feed con
 are made inside the sandbox's network namespace, so everything talks over its loopback.
 """
 
-import socket
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -149,15 +148,7 @@ class QuarnRig:
 
     def feed(self, timeout=5.0):
         """A new connection to quarn's position listener."""
-        def attempt():
-            s = self.sandbox.socket(socket.AF_INET, socket.SOCK_STREAM)
-            try:
-                s.connect(("127.0.0.1", FEED_PORT))
-                return s
-            except OSError:
-                s.close()
-                return None
-        s = wait_until(attempt, timeout, "quarn's position listener")
+        s = self.sandbox.connect_tcp(FEED_PORT, timeout, interval=0.05, what="quarn's position listener")
         s.settimeout(20)
         self.feeds.append(s)
         return s
