@@ -545,15 +545,10 @@ void after_sim(modem_record &m)
 void clear_own_sms_lock(const modem_record &m)
 {
     const std::string lock = path(paths.lock_dir, "sms", m.slot);
-    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    const std::string text = modem_lock_text(lock);
+    if (text.empty())
         return;
-    char text[121] = {};
-    const ssize_t n = read(fd, text, 120);
-    close(fd);
-    if (n <= 0)
-        return;
-    const long pid = std::strtol(text, nullptr, 10);
+    const long pid = std::strtol(text.c_str(), nullptr, 10);
     if (pid == getpid() || pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0)
         unlink(lock.c_str());
 }
@@ -628,6 +623,17 @@ template <modem_cycle_by who> void modem_power_cycle_timer(void *modem)
 }
 template void modem_power_cycle_timer<modem_cycle_by::bringup>(void *);
 template void modem_power_cycle_timer<modem_cycle_by::watch>(void *);
+
+std::string modem_lock_text(const std::string &lock)
+{
+    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return {};
+    char text[120];
+    const ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
 
 modem_paths &modem_bringup_paths(void) { return paths; }
 void modem_bringup_set_runner(modem_runner r) { runner = r ? r : exec_single; }

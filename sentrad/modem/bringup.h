@@ -24,6 +24,10 @@ void modem_bringup_set_runner(modem_runner runner); // null: exec_single
 // WAN mode: renames the interface that started as "wwan<from>" to "wwan<to>"; 0 or -1 (errno).
 int modem_wan_rename(int from, int to);
 
+// The text of a lock file (its first 120 bytes, a link not followed); empty when the file is
+// missing, unreadable or empty.
+std::string modem_lock_text(const std::string &lock);
+
 // Process-wide counters of the bring-up (shared by both modems).
 int modem_bringup_retries(void);
 int modem_bringup_backoff(void);

@@ -181,16 +181,11 @@ void release(modem_record &m)
 void clear_stale_master_lock(void)
 {
     const std::string lock = modem_bringup_paths().lock_dir + "/modem";
-    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return;
-    char text[121] = {};
-    const ssize_t n = read(fd, text, 120);
-    close(fd);
-    if (n <= 0)
+    const std::string text = modem_lock_text(lock);
+    if (text.empty())
         return;
     errno = 0;
-    const long pid = std::strtol(text, nullptr, 10);
+    const long pid = std::strtol(text.c_str(), nullptr, 10);
     // 0 and negative numbers name process groups, not a holder: such a lock is kept.
     if (pid <= 0 && errno == 0)
         return;
