@@ -597,7 +597,7 @@ class Sandbox:
         self._sockets.append(s)
         return s
 
-    def connect_tcp(self, port: int, timeout=5.0, interval=0.01, what=None) -> socket.socket:
+    def connect_tcp(self, port: int, timeout=5.0, interval=0.01, what=None) -> "socket.socket":
         """A TCP client inside the sandbox, connected to a port on its loopback as soon as
         something listens there (tried again until the deadline)."""
         def attempt():
