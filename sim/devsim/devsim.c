@@ -31,16 +31,22 @@ static void *real(const char *name)
 }
 
 /* One write() per call, so that lines of concurrent processes never interleave. */
+/* A whole file is replaced in one step (written aside, then renamed): a test reading it
+ * meanwhile sees the old text or the new one, never an empty file. */
 static void put_file(const char *name, const char *text, int append)
 {
-    char path[PATH_LEN];
+    char path[PATH_LEN], aside[PATH_LEN + 32];
     snprintf(path, sizeof path, "%s/%s", state_dir(), name);
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    snprintf(aside, sizeof aside, "%s.%d.new", path, (int)getpid());
+    const char *target = append ? path : aside;
+    int fd = open(target, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
     if (fd < 0)
         return;
     ssize_t n = write(fd, text, strlen(text));
     (void)n;
     close(fd);
+    if (!append && rename(aside, path) < 0)
+        unlink(aside);
 }
 
 static int get_file(const char *path, char *buf, size_t len)
@@ -191,6 +197,11 @@ static int gpio_irq_mode(int gpio, int fd, long mode)
     snprintf(path, sizeof path, "%s/gpio%d.irq", state_dir(), gpio);
     if (mkfifo(path, 0666) < 0 && errno != EEXIST)
         return -1;
+    /* The mode first: a test that sees the line armed may read it at once. */
+    snprintf(name, sizeof name, "gpio%d.mode", gpio);
+    char text[32];
+    snprintf(text, sizeof text, "irq %ld\n", mode);
+    put_file(name, text, 0);
     int status = fcntl(fd, F_GETFL), fdflags = fcntl(fd, F_GETFD);
     int fifo = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fifo < 0)
@@ -200,9 +211,6 @@ static int gpio_irq_mode(int gpio, int fd, long mode)
     if (ok < 0)
         return -1;
     fcntl(fd, F_SETFL, status & O_NONBLOCK);
-    snprintf(name, sizeof name, "gpio%d.mode", gpio);
-    snprintf(path, sizeof path, "irq %ld\n", mode);
-    put_file(name, path, 0);
     return 0;
 }
 

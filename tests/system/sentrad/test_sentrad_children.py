@@ -70,7 +70,9 @@ def test_exit_status_of_failed_exec_reaches_the_owner(sandbox, sentrad):
     line = sandbox.wait_log(f"child 'pppd call tessaro.ppp0 unit 0' failed: {os.strerror(2)}",
                             priority=syslog.LOG_ERR, timeout=8)
     assert line.pid not in (p.pid_inside, None)
-    wait_for(lambda: sandbox.exists("/var/lock/sms0"), timeout=2, what="the SMS lock")
+    # The lock is created, then its owner's PID written into it.
+    wait_for(lambda: sandbox.exists("/var/lock/sms0") and sandbox.read_file("/var/lock/sms0"),
+             timeout=2, what="the SMS lock with its owner")
     assert sandbox.read_file("/var/lock/sms0") == str(p.pid_inside).encode()
 
 
