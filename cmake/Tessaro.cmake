@@ -20,6 +20,8 @@ function(tessaro_unit_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM tessaro_unit_pch)
+  # The shared header-only helpers (tests/unit/support) for every test program.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/unit/support)
   # g++ 12 at -O2 reports std::string concatenations of test literals as out of bounds
   # (known false positives of -Warray-bounds and -Wstringop-overflow); the sanitizer build checks the real bounds.
   target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)

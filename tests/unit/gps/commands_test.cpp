@@ -5,6 +5,7 @@
 #include "admin/admin_request.h"
 #include "gps/gps_commands.h"
 #include "runtime/context.h"
+#include "read_to_end.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -60,12 +61,7 @@ protected:
         sys_tick();
         while (sys_loop_step(0) != SYS_STEP_TIMEOUT) {
         }
-        std::string got;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(reply[0], buf, sizeof buf)) > 0)
-            got.append(buf, n);
-        return got;
+        return read_to_end(reply[0]);
     }
     std::string gps_cmd(const char *arg = nullptr) { return run(gpio_gps_cmd_gps, "gps", arg); }
     static std::string prefixed(const std::string &text) { return "GPS message processing \0"s + text; }

@@ -1,5 +1,6 @@
 // The once-a-second drain: time-sync pipe, class FIFOs (and the gpsd feed), outputs.
 #include "gps_fixture.h"
+#include "read_to_end.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,12 +44,7 @@ protected:
     }
     std::string fifo(const std::string &name)
     {
-        std::string got;
-        char buf[512];
-        ssize_t n;
-        while ((n = read(readers[name], buf, sizeof buf)) > 0)
-            got.append(buf, n);
-        return got;
+        return read_to_end(readers[name]);
     }
     static mode_t current_umask()
     {

@@ -1,5 +1,6 @@
 // What a text message can make of a command line, and how senders and words are read.
 #include "modem/sms_text.h"
+#include "read_to_end.h"
 
 #include <gtest/gtest.h>
 
@@ -74,11 +75,7 @@ std::vector<std::string> shell_words(const std::string &line)
         _exit(127);
     }
     close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, n);
+    const std::string out = read_to_end(fds[0]);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);

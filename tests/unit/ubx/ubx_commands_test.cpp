@@ -1,5 +1,6 @@
 // The receiver admin commands: the frames they send and their exact replies.
 #include "ubx_fixture.h"
+#include "read_to_end.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -74,12 +75,8 @@ TEST_F(ubx_test, gpsbaud_sends_cfg_prt_and_switches_the_line_a_second_later)
     command(gpio_ubx_cmd_baud, "gpsbaud", "38400");
     EXPECT_EQ(replies(), "GPS rate changed to 38400.\nCall gps_save and adjust config file to make it permanent.");
     EXPECT_EQ(gps.baudrate, 38400);
-    std::string wire;
-    char buf[256];
-    ssize_t n;
     fcntl(master, F_SETFL, O_NONBLOCK);
-    while ((n = read(master, buf, sizeof buf)) > 0)
-        wire.append(buf, n);
+    const std::string wire = read_to_end(master);
     EXPECT_EQ(hex_text(wire), hex_text(frame(0x06, 0x00, hex("01 00 00 00 D0 08 00 00 00 96 00 00 07 00 07 00 00 00 00 00"))));
     // The command ran on a tick; 1 s is four ticks later, and the loop runs a timer of
     // four ticks on the fifth.

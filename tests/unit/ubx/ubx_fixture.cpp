@@ -3,6 +3,7 @@
 
 #include "admin/admin_request.h"
 #include "kvf_filter.h"
+#include "read_to_end.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -106,11 +107,7 @@ void ubx_test::tick(int n)
 
 std::vector<std::string> ubx_test::sent()
 {
-    std::string bytes;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(receiver, buf, sizeof buf)) > 0)
-        bytes.append(buf, n);
+    const std::string bytes = read_to_end(receiver);
     std::vector<std::string> frames;
     std::size_t at = 0;
     while (at < bytes.size()) {
@@ -150,12 +147,7 @@ void ubx_test::command(void (*handler)(void *), const char *name, const char *ar
 
 std::string ubx_test::replies()
 {
-    std::string got;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(reply[0], buf, sizeof buf)) > 0)
-        got.append(buf, n);
-    return got;
+    return read_to_end(reply[0]);
 }
 
 int ubx_test::count_log(int priority, const std::string &text)

@@ -6,6 +6,7 @@
 #include "runtime/context.h"
 #include "runtime/loop.h"
 #include "syslog_capture.h"
+#include "read_to_end.h"
 
 #include <gtest/gtest.h>
 
@@ -47,11 +48,7 @@ protected:
         sys_timer_create(0, 0, handler, request);
         handler(request); // owns and frees the request, cancels its timer
         close(p[1]);
-        std::string reply;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(p[0], buf, sizeof buf)) > 0)
-            reply.append(buf, n);
+        const std::string reply = read_to_end(p[0]);
         close(p[0]);
         return reply;
     }

@@ -3,6 +3,7 @@
 
 #include "gps/gps.h"
 #include "kvf_filter.h"
+#include "read_to_end.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,11 +29,7 @@ protected:
         EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
         gpio_gps_list_connections(&service, p[1]);
         close(p[1]);
-        std::string all;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(p[0], buf, sizeof buf)) > 0)
-            all.append(buf, n);
+        const std::string all = read_to_end(p[0]);
         close(p[0]);
         return all;
     }
