@@ -1,6 +1,6 @@
 // Requests of the tracking server (an MS frame around an air message around a record):
 // a request built with the client's own framing is judged by what it asks for (position
-// now, set interval, anything else refused; another device's request refused); any text
+// now, set interval with a number, anything else refused; another device's request refused); any text
 // at all gets one of the three results, and an answer that fits its buffer.
 #include "fuzz_check.h"
 
@@ -60,8 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool mine = id == ID;
     if (mine && function == "8001") {
         FUZZ_CHECK(result == -1 && immediate);
+    } else if (mine && function == "8301" && set_interval && value.empty()) {
+        // No value: refused, the interval in force stays.
+        FUZZ_CHECK(result == 1 && !immediate);
+        FUZZ_CHECK(interval == 10);
     } else if (mine && function == "8301" && set_interval) {
-        // An empty value is a number too, as the configuration reads it: 0.
         FUZZ_CHECK(result == 0 && !immediate);
         FUZZ_CHECK(interval == config_number(value));
         FUZZ_CHECK(request_answer(whole, result) == vesko_head + "MA" + whole.substr(vesko_head.size() + 2, whole.find('@') - vesko_head.size() - 2) + "@");

@@ -89,14 +89,20 @@ def assert_nothing_left(out: str):
     assert m, out
     root, pidns = m.groups()
     assert not Path(root).exists(), f"{root} left on the host"
-    left = []
+    left, reused = [], False
     for entry in os.scandir("/proc"):
         try:
             if entry.name.isdigit() and os.readlink(f"/proc/{entry.name}/ns/pid") == pidns:
-                left.append(Path(f"/proc/{entry.name}/cmdline").read_bytes())
+                cmdline = Path(f"/proc/{entry.name}/cmdline").read_bytes()
+                status = Path(f"/proc/{entry.name}/status").read_text()
+                inner_pid = next(l.split()[-1] for l in status.splitlines() if l.startswith("NSpid:"))
+                # A namespace's number is free again once it is gone, and a sandbox of a test
+                # running beside may have it by now: then its PID 1 is another sandbox's.
+                reused |= inner_pid == "1" and root.encode() not in cmdline
+                left.append(cmdline)
         except OSError:
             pass
-    assert not left, f"processes of the demo's sandbox still running: {left}"
+    assert reused or not left, f"processes of the demo's sandbox still running: {left}"
     assert out.rstrip().endswith("demo: stopped; sandbox removed"), out[-2000:]
 
 
