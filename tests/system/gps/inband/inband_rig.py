@@ -11,7 +11,7 @@ import time
 from functools import reduce
 from pathlib import Path
 
-from sandbox import recv_until, wait_for
+from sandbox import recv_until
 
 REPO = Path(__file__).resolve().parents[4]
 if str(REPO / "sim" / "pic") not in os.sys.path:
@@ -96,8 +96,8 @@ class InbandRig:
         return got
 
     def client(self, port: int) -> socket.socket:
-        c = self.sb.socket(socket.AF_INET, socket.SOCK_STREAM)
-        wait_for(lambda: c.connect_ex(("127.0.0.1", port)) == 0, what="the server to listen")
+        # A fresh socket for each attempt; the deadline is generous for a loaded machine.
+        c = self.sb.connect_tcp(port, timeout=10, what="the server to listen")
         self.sockets.append(c)
         return c
 
@@ -106,7 +106,7 @@ class InbandRig:
             c.sendall(command.encode())
 
     @staticmethod
-    def read_until(c: socket.socket, done, timeout=5.0) -> bytes:
+    def read_until(c: socket.socket, done, timeout=10.0) -> bytes:
         return recv_until(c, done, timeout)
 
     def open_fds(self) -> int:
